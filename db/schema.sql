@@ -1,0 +1,288 @@
+-- zovezeri database: every table and column the server reads or writes.
+-- The web interface shares these tables; the server keeps the live state of
+-- the lines, the received traffic and the progress of every send.
+-- Load into an empty database:  mariadb DBNAME < db/schema.sql
+
+SET NAMES utf8mb4;
+
+-- One row per gateway line (one SIM channel of a gateway).
+CREATE TABLE IF NOT EXISTS mivo (
+  id                  INT NOT NULL AUTO_INCREMENT,
+  name                VARCHAR(64)  NOT NULL DEFAULT '',
+  password            VARCHAR(64)  NOT NULL DEFAULT '',
+  provider            INT NOT NULL DEFAULT 0,
+  group_id            INT NOT NULL DEFAULT 0,
+  host                VARCHAR(64)  NOT NULL DEFAULT '',
+  port                INT NOT NULL DEFAULT 0,
+  alive               INT NOT NULL DEFAULT 0,
+  num                 VARCHAR(64)  NOT NULL DEFAULT '',
+  `signal`            INT NOT NULL DEFAULT 0,
+  gsm_status          VARCHAR(64)  NOT NULL DEFAULT '',
+  voip_status         VARCHAR(64)  NOT NULL DEFAULT '',
+  voip_state          VARCHAR(64)  NOT NULL DEFAULT '',
+  keepalive_time      DATETIME NULL DEFAULT NULL,
+  keepalive_time_t    INT NOT NULL DEFAULT 0,
+  imei                VARCHAR(128) NOT NULL DEFAULT '',
+  imsi                VARCHAR(128) NULL DEFAULT NULL,
+  iccid               VARCHAR(128) NOT NULL DEFAULT '',
+  carrier             VARCHAR(128) NOT NULL DEFAULT '',
+  remain_time         INT NOT NULL DEFAULT -1,
+  gsm_login_time      DATETIME NULL DEFAULT NULL,
+  gsm_login_time_t    INT NOT NULL DEFAULT 0,
+  auto_num_c          INT NOT NULL DEFAULT 0,
+  bal                 DOUBLE NOT NULL DEFAULT 0,
+  bal_time            DATETIME NULL DEFAULT NULL,
+  remain_count        INT NOT NULL DEFAULT -1,
+  remain_count_d      INT NOT NULL DEFAULT -1,
+  count_limit_d       INT NOT NULL DEFAULT -1,
+  last_call_record_id INT NOT NULL DEFAULT 0,
+  CELLINFO            VARCHAR(128) NOT NULL DEFAULT '',
+  CGATT               VARCHAR(128) NOT NULL DEFAULT '',
+  BCCH                VARCHAR(128) NOT NULL DEFAULT '',
+  report_mail         VARCHAR(255) NOT NULL DEFAULT '',
+  fwd_mail_enable     INT NOT NULL DEFAULT 0,
+  report_http         VARCHAR(1024) NOT NULL DEFAULT '',
+  fwd_http_enable     INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY mivo_name (name),
+  KEY mivo_keepalive (keepalive_time_t),
+  KEY mivo_provider (provider, alive)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One row per operator; ids are expected to run 1, 2, 3 ... without gaps.
+CREATE TABLE IF NOT EXISTS prov (
+  id            INT NOT NULL AUTO_INCREMENT,
+  prov          VARCHAR(64)  NOT NULL DEFAULT '',
+  inter         VARCHAR(32)  NULL DEFAULT '',
+  local         VARCHAR(32)  NOT NULL DEFAULT '',
+  num_prefix    VARCHAR(255) NOT NULL DEFAULT '',
+  num_postfix   VARCHAR(255) NOT NULL DEFAULT '',
+  auto_num_ussd VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One row per outgoing job.
+CREATE TABLE IF NOT EXISTS message (
+  id          INT NOT NULL AUTO_INCREMENT,
+  userid      INT NOT NULL DEFAULT 0,
+  type        INT NOT NULL DEFAULT 0,
+  msg         TEXT NOT NULL DEFAULT '',
+  crontime    INT NOT NULL DEFAULT 0,
+  stoptime    INT NOT NULL DEFAULT 0,
+  `over`      INT NOT NULL DEFAULT 0,
+  time        DATETIME NULL DEFAULT NULL,
+  receiverid  TEXT NOT NULL DEFAULT '',
+  receiverid1 TEXT NOT NULL DEFAULT '',
+  receiverid2 TEXT NOT NULL DEFAULT '',
+  groupid     TEXT NOT NULL DEFAULT '',
+  groupid1    TEXT NOT NULL DEFAULT '',
+  groupid2    TEXT NOT NULL DEFAULT '',
+  recv        INT NOT NULL DEFAULT 0,
+  recv1       INT NOT NULL DEFAULT 0,
+  recv2       INT NOT NULL DEFAULT 0,
+  tel         MEDIUMTEXT NOT NULL DEFAULT '',
+  -- a provider name for type 3, a provider id for types 4 and 100 (0 = any)
+  prov        VARCHAR(64) NOT NULL DEFAULT '0',
+  mivoid      INT NOT NULL DEFAULT 0,
+  total       INT NOT NULL DEFAULT 1,
+  card_id     INT NOT NULL DEFAULT 0,
+  card        VARCHAR(255) NOT NULL DEFAULT '',
+  resend      INT NOT NULL DEFAULT 1,
+  PRIMARY KEY (id),
+  KEY message_due (`over`, crontime),
+  KEY message_type (type, `over`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One row per destination of a job.
+CREATE TABLE IF NOT EXISTS sends (
+  id           INT NOT NULL AUTO_INCREMENT,
+  messageid    INT NOT NULL DEFAULT 0,
+  userid       INT NOT NULL DEFAULT 0,
+  telnum       VARCHAR(64) NOT NULL DEFAULT '',
+  recvid       INT NOT NULL DEFAULT 0,
+  recvlev      INT NOT NULL DEFAULT 0,
+  provider     INT NOT NULL DEFAULT 0,
+  mivoid       INT NOT NULL DEFAULT 0,
+  total        INT NOT NULL DEFAULT 1,
+  `over`       INT NOT NULL DEFAULT 0,
+  sms_no       INT NOT NULL DEFAULT 0,
+  error_no     INT NULL DEFAULT NULL,
+  received     INT NOT NULL DEFAULT 0,
+  time         DATETIME NULL DEFAULT NULL,
+  sending_line INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY sends_messageid (messageid, `over`),
+  KEY sends_sms_no (mivoid, sms_no)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One row per received SMS.
+CREATE TABLE IF NOT EXISTS receive (
+  id       INT NOT NULL AUTO_INCREMENT,
+  srcnum   VARCHAR(64)  NOT NULL DEFAULT '',
+  provid   INT NOT NULL DEFAULT 0,
+  msg      TEXT NOT NULL DEFAULT '',
+  mivoid   INT NOT NULL DEFAULT 0,
+  mivoname VARCHAR(64)  NOT NULL DEFAULT '',
+  srcid    INT NOT NULL DEFAULT 0,
+  srcname  VARCHAR(64)  NOT NULL DEFAULT '',
+  srclevel INT NOT NULL DEFAULT 0,
+  time     DATETIME NULL DEFAULT NULL,
+  smscnum  VARCHAR(64)  NOT NULL DEFAULT '',
+  senttime DATETIME NOT NULL DEFAULT '0000-00-00 00:00:00',
+  PRIMARY KEY (id),
+  KEY receive_mivoid (mivoid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The address book.
+CREATE TABLE IF NOT EXISTS receiver (
+  id        INT NOT NULL AUTO_INCREMENT,
+  tel       VARCHAR(64) NOT NULL DEFAULT '',
+  tel1      VARCHAR(64) NOT NULL DEFAULT '',
+  tel2      VARCHAR(64) NOT NULL DEFAULT '',
+  provider  INT NOT NULL DEFAULT 0,
+  provider1 INT NOT NULL DEFAULT 0,
+  provider2 INT NOT NULL DEFAULT 0,
+  name      VARCHAR(64) NOT NULL DEFAULT '',
+  name1     VARCHAR(64) NOT NULL DEFAULT '',
+  name2     VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (id),
+  KEY receiver_tel (tel),
+  KEY receiver_tel1 (tel1),
+  KEY receiver_tel2 (tel2)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Group membership of address-book rows.
+CREATE TABLE IF NOT EXISTS recvgroup (
+  recvid  INT NOT NULL DEFAULT 0,
+  groupsid INT NOT NULL DEFAULT 0,
+  KEY recvgroup_group (groupsid, recvid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- USSD replies, notifications and failures.
+CREATE TABLE IF NOT EXISTS USSD (
+  id          INT NOT NULL AUTO_INCREMENT,
+  TERMID      VARCHAR(64)  NOT NULL DEFAULT '',
+  USSD_MSG    TEXT NOT NULL DEFAULT '',
+  USSD_RETURN TEXT NOT NULL DEFAULT '',
+  ERROR_MSG   TEXT NOT NULL DEFAULT '',
+  type        INT NOT NULL DEFAULT 0,
+  INSERTTIME  DATETIME NULL DEFAULT NULL,
+  card        VARCHAR(255) NOT NULL DEFAULT '',
+  recharge_ok INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY ussd_termid (TERMID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Call records.
+CREATE TABLE IF NOT EXISTS record (
+  id     INT NOT NULL AUTO_INCREMENT,
+  mivoid INT NOT NULL DEFAULT 0,
+  dir    INT NOT NULL DEFAULT 0,
+  num    VARCHAR(128) NOT NULL DEFAULT '',
+  time   DATETIME NULL DEFAULT NULL,
+  expiry INT NOT NULL DEFAULT -1,
+  PRIMARY KEY (id),
+  KEY record_mivoid (mivoid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- USSD plans: balance queries, recharges and their schedule.
+CREATE TABLE IF NOT EXISTS auto_ussd (
+  id                        INT NOT NULL AUTO_INCREMENT,
+  prov_id                   INT NOT NULL DEFAULT 0,
+  group_id                  INT NOT NULL DEFAULT 0,
+  type                      INT NOT NULL DEFAULT 0,
+  crontime                  INT NOT NULL DEFAULT 0,
+  next_time                 INT NOT NULL DEFAULT 0,
+  last_time                 DATETIME NULL DEFAULT NULL,
+  recharge_con_type         INT NOT NULL DEFAULT 0,
+  fixed_time                VARCHAR(255) NOT NULL DEFAULT '',
+  fixed_next_time           INT NOT NULL DEFAULT 0,
+  remain_limit              INT NOT NULL DEFAULT 0,
+  remain_set                INT NOT NULL DEFAULT 0,
+  bal_delay                 INT NOT NULL DEFAULT 0,
+  auto_ussd                 VARCHAR(255) NOT NULL DEFAULT '',
+  auto_sms_num              VARCHAR(255) NOT NULL DEFAULT '',
+  auto_sms_msg              TEXT NOT NULL DEFAULT '',
+  auto_disconnect_after_bal INT NOT NULL DEFAULT 0,
+  auto_ussd_step2_start_r   VARCHAR(255) NOT NULL DEFAULT '',
+  auto_ussd_step2           VARCHAR(255) NOT NULL DEFAULT '',
+  auto_ussd_step3_start_r   VARCHAR(255) NOT NULL DEFAULT '',
+  auto_ussd_step3           VARCHAR(255) NOT NULL DEFAULT '',
+  auto_ussd_step4_start_r   VARCHAR(255) NOT NULL DEFAULT '',
+  auto_ussd_step4           VARCHAR(255) NOT NULL DEFAULT '',
+  bal_sms_r                 VARCHAR(255) NOT NULL DEFAULT '',
+  bal_ussd_r                VARCHAR(255) NOT NULL DEFAULT '',
+  bal_limit                 DOUBLE NOT NULL DEFAULT 0,
+  bal_ussd_zero_match_char  VARCHAR(255) NOT NULL DEFAULT '',
+  bal_sms_zero_match_char   VARCHAR(255) NOT NULL DEFAULT '',
+  recharge_ussd             VARCHAR(255) NOT NULL DEFAULT '',
+  send_sms                  INT NOT NULL DEFAULT 0,
+  recharge_type             INT NOT NULL DEFAULT 0,
+  recharge_ussd1_mivo       INT NOT NULL DEFAULT 0,
+  recharge_ok_r             VARCHAR(255) NOT NULL DEFAULT '',
+  recharge_ok_r2            VARCHAR(255) NOT NULL DEFAULT '',
+  disable_if_low_bal        INT NOT NULL DEFAULT 0,
+  disable_callout_when_bal  INT NOT NULL DEFAULT 0,
+  ussd2                     VARCHAR(255) NOT NULL DEFAULT '',
+  ussd2_ok_match            VARCHAR(255) NOT NULL DEFAULT '',
+  ussd22                    VARCHAR(255) NOT NULL DEFAULT '',
+  ussd22_ok_match           VARCHAR(255) NOT NULL DEFAULT '',
+  send_mail2                INT NOT NULL DEFAULT 0,
+  disable_if_ussd2_undone   INT NOT NULL DEFAULT 0,
+  recharge_limit            INT NOT NULL DEFAULT 0,
+  send_email                INT NOT NULL DEFAULT 0,
+  send_sms2                 INT NOT NULL DEFAULT 0,
+  recharge_sms_num          VARCHAR(255) NOT NULL DEFAULT '',
+  recharge_sms_msg          TEXT NOT NULL DEFAULT '',
+  sms_report_mivo           INT NOT NULL DEFAULT 0,
+  re_step2_enable           INT NOT NULL DEFAULT 0,
+  re_step2_cmd              VARCHAR(255) NOT NULL DEFAULT '',
+  re_step2_ok_r             VARCHAR(255) NOT NULL DEFAULT '',
+  auto_reset_remain_enable  INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY auto_ussd_prov (prov_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Prepaid recharge cards.
+CREATE TABLE IF NOT EXISTS recharge_card (
+  id       INT NOT NULL AUTO_INCREMENT,
+  card     VARCHAR(255) NOT NULL DEFAULT '',
+  prov_id  INT NOT NULL DEFAULT 0,
+  used     INT NOT NULL DEFAULT 0,
+  mivoid   INT NOT NULL DEFAULT 0,
+  use_time DATETIME NULL DEFAULT NULL,
+  PRIMARY KEY (id),
+  KEY recharge_card_free (prov_id, used, use_time, id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One row of global settings.
+CREATE TABLE IF NOT EXISTS `system` (
+  id                                 INT NOT NULL AUTO_INCREMENT,
+  disable_status                     INT NOT NULL DEFAULT 0,
+  this_day                           INT NOT NULL DEFAULT 0,
+  report_mail                        VARCHAR(255) NOT NULL DEFAULT '',
+  email_report_gsm_logout_enable     INT NOT NULL DEFAULT 0,
+  email_report_gsm_logout_time_limit INT NOT NULL DEFAULT 0,
+  email_report_reg_logout_enable     INT NOT NULL DEFAULT 0,
+  email_report_reg_logout_time_limit INT NOT NULL DEFAULT 0,
+  email_report_remain_timeout_enable INT NOT NULL DEFAULT 0,
+  email_forward_sms_enable           INT NOT NULL DEFAULT 0,
+  json_send_url                      VARCHAR(1024) NOT NULL DEFAULT '',
+  json_recv_url                      VARCHAR(1024) NOT NULL DEFAULT '',
+  PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One row of automatic-send settings.
+CREATE TABLE IF NOT EXISTS auto (
+  id                INT NOT NULL AUTO_INCREMENT,
+  auto_reply        INT NOT NULL DEFAULT 0,
+  reply_num_except  TEXT NOT NULL DEFAULT '',
+  reply_msg         TEXT NOT NULL DEFAULT '',
+  auto_send         INT NOT NULL DEFAULT 0,
+  auto_send_num     VARCHAR(255) NOT NULL DEFAULT '',
+  auto_send_msg     TEXT NOT NULL DEFAULT '',
+  auto_send_timeout INT NOT NULL DEFAULT 0,
+  all_send_num      VARCHAR(255) NOT NULL DEFAULT '',
+  all_send_msg      TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
