@@ -1,0 +1,37 @@
+// The log file and the developer traces.
+//
+// WriteToLog appends lasting events ("message <local time text>") to the log
+// file and copies them to standard error; dlog writes one trace line
+// "func(): file: line: message" to standard error only. The log file is
+// opened and closed for every entry and rotated to "dopost0.log" once it
+// holds more than 100,000,000 bytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zovezeri {
+
+inline constexpr off_t kLogRotateBytes = 100000000;
+inline constexpr const char* kRotatedLog = "dopost0.log";
+
+// Path of the log file; "dopost.log" until the worker's second argument
+// replaces it.
+void set_logfile(const std::string& path);
+const std::string& logfile();
+
+// Size of the file in bytes, or -1 when its status cannot be read.
+off_t get_file_size_by_stat(const char* path);
+
+int WriteToLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int dlog(const char* func, const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+}  // namespace zovezeri
+
+// Trace from the calling function; `module` is the module's name
+// ("zovezeri", "mysql", "background_cmd" ...).
+#define DLOG(module, ...) ::zovezeri::dlog(__func__, module, __LINE__, __VA_ARGS__)
+// A trace with an empty message: marks a step (start-up, connect).
+#define DLOG_STEP(module) ::zovezeri::dlog(__func__, module, __LINE__, "%s", "")
