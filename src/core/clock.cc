@@ -1,0 +1,28 @@
+#include "core/clock.h"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace zovezeri {
+
+int32_t RealClock::now() { return static_cast<int32_t>(time(nullptr)); }
+
+timeval RealClock::now_tv() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv;
+}
+
+int RealClock::wait_readable(int fd, long seconds, long useconds) {
+  fd_set rset;
+  FD_ZERO(&rset);
+  FD_SET(fd, &rset);
+  timeval tv{seconds, useconds};
+  return select(fd + 1, &rset, nullptr, nullptr, &tv);
+}
+
+void RealClock::sleep_seconds(unsigned seconds) { sleep(seconds); }
+
+}  // namespace zovezeri

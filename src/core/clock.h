@@ -1,0 +1,33 @@
+// The clock seam: every timer of the server reads time through a Clock, and
+// every wait of the main loop and of the database connect goes through it, so
+// a test can move time instead of sleeping.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+namespace zovezeri {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Whole seconds since the epoch.
+  virtual int32_t now() = 0;
+  // Seconds and microseconds.
+  virtual timeval now_tv() = 0;
+  // Waits until `fd` is readable or `seconds` have passed. Returns what
+  // select returns: >0 readable, 0 timed out, -1 error.
+  virtual int wait_readable(int fd, long seconds, long useconds) = 0;
+  virtual void sleep_seconds(unsigned seconds) = 0;
+};
+
+class RealClock : public Clock {
+ public:
+  int32_t now() override;
+  timeval now_tv() override;
+  int wait_readable(int fd, long seconds, long useconds) override;
+  void sleep_seconds(unsigned seconds) override;
+};
+
+}  // namespace zovezeri

@@ -1,0 +1,43 @@
+// The command line and the configuration file.
+//
+// zovezeri [-d] [configuration file [log file]]
+// The configuration file is the web interface's settings file, read as lines
+// of the form $key='value'; only the database connection and the UDP port are
+// taken from it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zovezeri {
+
+inline constexpr int sms_server_version = 1;
+
+struct Config {
+  std::string logfile = "dopost.log";
+  std::string cfgfile = "inc/config.inc.php";
+  std::string mysqlhost = "localhost";
+  std::string user = "mivo";
+  std::string password = "dudu";
+  std::string dbname = "mivo";
+  int phpport = 44444;
+  std::string charset = "utf8";
+};
+
+struct CommandLine {
+  bool debug = false;
+  // The worker's vector: [configuration file [log file [ignored ...]]].
+  std::vector<std::string> real_argv;
+};
+
+CommandLine parse_cmdline(int argc, const char* const* argv);
+
+// Applies one line of the file to `cfg`; returns true when a known key matched.
+bool apply_config_line(Config& cfg, const char* line);
+
+// Reads the configuration file (`path`, or cfg.cfgfile when null). A file
+// that cannot be opened leaves the defaults. Each line read is echoed to
+// standard error as "read:<line>".
+void getcfg(Config& cfg, const char* path);
+
+}  // namespace zovezeri

@@ -1,0 +1,56 @@
+#include "core/main_loop.h"
+
+#include <cstdio>
+
+#include "core/dispatcher.h"
+#include "core/worker.h"
+#include "inbound/notify.h"
+#include "lines/background_cmd.h"
+#include "lines/registry.h"
+
+namespace zovezeri {
+
+bool scheduler_due(const LoopTiming& t, int32_t now) {
+  return !(now - t.interval < t.last_run && t.flag == 0);
+}
+
+long wait_after_scheduler(long cron_wait) { return cron_wait < kMaxWait ? cron_wait : kMaxWait; }
+
+MainLoop::MainLoop(Worker& w) : w_(w) { t_.last_run = w.clock.now(); }
+
+int MainLoop::pass() {
+  printf("sleep:%lds, %ldus\n", t_.timeout, 0L);
+  int nready = w_.clock.wait_readable(w_.phpsock, t_.timeout, 0);
+  printf("only phpsock nready:%d\n", nready);
+  if (nready == -1) {
+    perror("select error");
+    return -1;
+  }
+  if (nready > 0) t_.flag = phpsock_callback(w_);
+  periodic(w_.clock.now());
+  return 0;
+}
+
+// The periodic passes, in order; each keeps its own minimum interval.
+void MainLoop::periodic(int32_t now) {
+  background_cmd_check(w_, now);  // resends of background commands, every pass
+  report_check(w_, 0);            // outage reports, at most every 30 s
+  printf("cronflag:%d", t_.flag);
+  if (scheduler_due(t_, now)) {
+    t_.last_run = now;
+    t_.timeout = wait_after_scheduler(kMaxWait);  // no queued-job scheduler asks for less yet
+  } else {
+    t_.timeout = kMaxWait;
+  }
+  t_.interval = 30;
+  mivoka_timeout(w_);  // silent lines go offline, at most every 6 s
+  w_.scripts.reap();
+}
+
+int MainLoop::run() {
+  while (pass() == 0) {
+  }
+  return -1;
+}
+
+}  // namespace zovezeri

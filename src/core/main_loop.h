@@ -1,0 +1,42 @@
+// The main loop: wait on `phpsock` (2 s the first time, never more than
+// 5 s), dispatch at most one datagram, then run the periodic passes.
+#pragma once
+
+#include <cstdint>
+
+namespace zovezeri {
+
+struct Worker;
+
+inline constexpr long kFirstWait = 2;
+inline constexpr long kMaxWait = 5;
+
+struct LoopTiming {
+  long timeout = kFirstWait;  // select time-out, seconds
+  int32_t last_run = 0;       // last scheduler run
+  int interval = 60;          // scheduler interval: 60 on the first pass, then 30
+  int flag = 0;               // result of the latest dispatch
+};
+
+// Whether the scheduler runs on this pass: its interval has passed since its
+// last run, or the latest dispatch asked for it.
+bool scheduler_due(const LoopTiming& t, int32_t now);
+// The next select time-out after the scheduler asked to sleep `cron_wait`.
+long wait_after_scheduler(long cron_wait);
+
+class MainLoop {
+ public:
+  explicit MainLoop(Worker& w);
+  // One pass: wait, dispatch, periodic work. -1 when select failed.
+  int pass();
+  // Passes until select fails; returns -1.
+  int run();
+  const LoopTiming& timing() const { return t_; }
+
+ private:
+  void periodic(int32_t now);
+  Worker& w_;
+  LoopTiming t_;
+};
+
+}  // namespace zovezeri

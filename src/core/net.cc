@@ -1,0 +1,41 @@
+#include "core/net.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace zovezeri {
+
+int bind_phpsock(int port) {
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) {
+    perror("socket error:");
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    perror("bind error:");
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+ssize_t send_datagram(int sock, const sockaddr_in& addr, socklen_t addrlen, const char* data,
+                      size_t len) {
+  if (addrlen == 0) return -1;  // a line that never sent a keepalive has no address
+  return sendto(sock, data, len, 0, reinterpret_cast<const sockaddr*>(&addr), addrlen);
+}
+
+std::string dotted(const sockaddr_in& addr) {
+  char buf[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace zovezeri

@@ -1,0 +1,28 @@
+// The one UDP socket of the worker.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <string>
+
+namespace zovezeri {
+
+// Creates the IPv4 datagram socket bound to all local addresses on `port`.
+// Returns the descriptor, or -1 after printing the system error for
+// "socket error:" or "bind error:".
+int bind_phpsock(int port);
+
+// Sends `len` bytes (no terminating zero) to `addr`. Returns what sendto
+// returns.
+ssize_t send_datagram(int sock, const sockaddr_in& addr, socklen_t addrlen, const char* data,
+                      size_t len);
+inline ssize_t send_datagram(int sock, const sockaddr_in& addr, socklen_t addrlen,
+                             const std::string& text) {
+  return send_datagram(sock, addr, addrlen, text.data(), text.size());
+}
+
+// Dotted text of an IPv4 address.
+std::string dotted(const sockaddr_in& addr);
+
+}  // namespace zovezeri

@@ -1,0 +1,57 @@
+#include "core/worker.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/main_loop.h"
+#include "core/net.h"
+#include "inbound/auto_send.h"
+#include "inbound/notify.h"
+#include "lines/registry.h"
+#include "store/log.h"
+
+namespace zovezeri {
+namespace {
+constexpr const char* kModule = "zovezeri";
+}
+
+int worker_start(Worker& w) {
+  w.db.db_init();
+  DLOG_STEP(kModule);
+  mivoka_init(w);
+  DLOG_STEP(kModule);
+  auto_send_init(w);
+  DLOG_STEP(kModule);
+  report_init(w);
+  DLOG_STEP(kModule);
+  set_disable_status(w);
+  DLOG_STEP(kModule);
+  w.phpsock = bind_phpsock(w.cfg.phpport);
+  if (w.phpsock < 0) return -1;
+  srand(static_cast<unsigned>(w.clock.now()));
+  DLOG_STEP(kModule);
+  return 0;
+}
+
+int real_main(const std::vector<std::string>& real_argv) {
+  // The supervisor's restart handler must not run in the worker: the
+  // worker's only children are the scripts, which it reaps itself.
+  signal(SIGCHLD, SIG_DFL);
+  Config cfg;
+  if (real_argv.size() >= 2) {
+    cfg.logfile = real_argv[1];
+    set_logfile(cfg.logfile);
+  }
+  getcfg(cfg, real_argv.empty() ? nullptr : real_argv[0].c_str());
+  WriteToLog("Server Start!");
+  DLOG_STEP(kModule);
+  RealClock clock;
+  Worker w(cfg, clock);
+  if (worker_start(w) != 0) return -1;
+  MainLoop loop(w);
+  return loop.run();
+}
+
+}  // namespace zovezeri

@@ -1,0 +1,65 @@
+// The worker: everything the serving process owns, in one object, so a test
+// can build a worker, feed it datagrams and move its clock.
+//
+// Data flow: one datagram arrives on `phpsock` -> the dispatcher finds its
+// keyword -> one handler runs to completion (registry, database, reply) ->
+// the main loop runs the periodic passes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "inbound/auto_send.h"
+#include "inbound/notify.h"
+#include "inbound/scripts.h"
+#include "lines/background_cmd.h"
+#include "lines/registry.h"
+#include "store/db.h"
+
+namespace zovezeri {
+
+// The send engine is loaded once, by the first datagram handled more than
+// 35 s after the first one, so the lines have time to register.
+struct SendEngineTimer {
+  enum State { kNotStarted, kStarted, kDone };
+  State state = kNotStarted;
+  int32_t started_at = 0;
+  // Advances the timer; true exactly once, when the engine is to be loaded.
+  bool tick(int32_t now);
+};
+
+struct Worker {
+  Worker(const Config& config, Clock& clk) : cfg(config), clock(clk), db(cfg, clk) {}
+
+  Config cfg;
+  Clock& clock;
+  Db db;
+  int phpsock = -1;
+
+  // Lines.
+  Registry registry;
+  int disable_status = 0;  // status-report switch from `system`
+  int32_t last_silence_check = 0;
+  BackgroundCmdList background;  // background_cmd_head
+
+  // Notifications and automatic send.
+  ReportSettings report;
+  int enable_send_sms_json = 0;
+  int enable_recv_sms_json = 0;
+  std::unique_ptr<auto_send_t> auto_send;
+  ScriptRunner scripts;
+
+  SendEngineTimer send_engine_timer;
+};
+
+// Start-up after the configuration: database, lists, switch, socket, random
+// seed. Returns 0, or -1 when the socket cannot be bound.
+int worker_start(Worker& w);
+
+// The worker process: reads the configuration and runs until the main loop
+// fails. Returns -1 when it gives up.
+int real_main(const std::vector<std::string>& real_argv);
+
+}  // namespace zovezeri
