@@ -1,0 +1,85 @@
+#include "lines/background_cmd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/net.h"
+#include "core/worker.h"
+#include "store/log.h"
+
+namespace zovezeri {
+namespace {
+constexpr const char* kModule = "background_cmd";
+}
+
+int background_cmd_calloc(Worker& w, int32_t line_id, const char* cmd, const char* arg, int delay) {
+  ka_line* l = w.registry.find_by_id(line_id);
+  if (l == nullptr) return -1;
+  w.background.emplace_front();
+  background_cmd& b = w.background.front();
+  b.line_id = line_id;
+  snprintf(b.name, sizeof b.name, "%s", l->name.c_str());
+  b.sock = w.phpsock;
+  b.send_id = rand();
+  b.addr = l->addr;
+  b.addrlen = l->addrlen;
+  b.tries_left = 3;
+  int n = arg != nullptr
+              ? snprintf(b.text, sizeof b.text, "%s %d %s %s", cmd, b.send_id, arg, l->password.c_str())
+              : snprintf(b.text, sizeof b.text, "%s %d %s", cmd, b.send_id, l->password.c_str());
+  b.text_len = n < static_cast<int>(sizeof b.text) ? n : static_cast<int>(sizeof b.text) - 1;
+  const int32_t send_id = b.send_id;
+  if (delay > 0) {
+    b.last_send = w.clock.now();
+    b.interval = delay;
+  } else {
+    background_cmd_send(w, w.background.begin());
+  }
+  DLOG(kModule, "add a background cmd, cmd:%s,sendid:%d,delay:%d", cmd, send_id, delay);
+  return 0;
+}
+
+int background_cmd_send(Worker& w, BackgroundCmdList::iterator it) {
+  DLOG(kModule, "$$$$$$$\n%s ussd send:%s\n$$$$$$", it->name, it->text);
+  if (it->tries_left <= 0) {
+    background_cmd_free(w, it);
+    return -2;
+  }
+  --it->tries_left;
+  if (send_datagram(it->sock, it->addr, it->addrlen, it->text, it->text_len) < 0) {
+    printf("sendto error\n");
+    background_cmd_free(w, it);
+    return -1;
+  }
+  it->last_send = w.clock.now();
+  it->interval = 5;
+  return 0;
+}
+
+void background_cmd_check(Worker& w, int32_t now) {
+  for (auto it = w.background.begin(); it != w.background.end();) {
+    auto next = std::next(it);
+    if (it->last_send + it->interval < now) {
+      it->last_send = now;
+      background_cmd_send(w, it);
+    }
+    it = next;
+  }
+}
+
+void background_msg_check(Worker& w, const char* text) {
+  int send_id = 0;
+  if (sscanf(text, "%*[^ ] %d", &send_id) != 1) return;
+  for (auto it = w.background.begin(); it != w.background.end(); ++it) {
+    if (it->send_id == send_id) {
+      DLOG(kModule, "free %d", send_id);
+      background_cmd_free(w, it);
+      return;
+    }
+  }
+}
+
+void background_cmd_free(Worker& w, BackgroundCmdList::iterator it) { w.background.erase(it); }
+
+}  // namespace zovezeri

@@ -1,0 +1,122 @@
+// The line registry: one ka_line per row of `mivo`, kept in the list `kahead`
+// (new records at the head), authenticated by name and password, fed by the
+// lines' keepalives and marked offline when they fall silent.
+//
+// Lifetime: records are created by mivoka_init and never freed while the
+// worker runs, so other modules may keep pointers to them.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/datagram.h"
+
+namespace zovezeri {
+
+struct Worker;
+
+// Repeat suppression ring: the five most recent datagram numbers of a line's
+// RECEIVE, USSN and RECORD-family reports. A fresh ring holds no number, so
+// a first report numbered like the old fill value is still taken as new.
+struct RecentRing {
+  std::array<int32_t, 5> recent_nums{};
+  std::array<bool, 5> used{};
+  int32_t recent_pos = 0;
+
+  bool contains(int32_t n) const;
+  // Advances the position (4 wraps to 0), then writes `n` there.
+  void store(int32_t n);
+  // Takes back the number stored last, restoring what it replaced, so a
+  // report that could not be kept is taken as new when the line resends it.
+  void forget_last();
+
+ private:
+  int32_t replaced_num_ = 0;
+  bool replaced_used_ = false;
+};
+
+struct ka_line {
+  std::string name;
+  int32_t id = 0;
+  int32_t provider = 0;
+  int32_t group_id = 0;
+  std::string password;
+  int32_t keepalive_time = 0;
+  RecentRing recent;
+  int32_t gsm_login_time = 0;
+  bool gsm_logout_reported = false;
+  bool reg_logout_reported = false;
+  bool remain_out_reported = false;
+  int32_t remain_time = -1;
+  sockaddr_in addr{};
+  socklen_t addrlen = 0;
+  char host[64] = "";
+  int32_t port = 0;
+  char num[64] = "";
+  bool bal_sms_pending = false;
+  bool alive = false;
+  bool login = false;
+  bool seen = false;
+  ka_line* next = nullptr;
+};
+
+// kahead with lookup indexes that give the same answer as a walk from the
+// head (the first record that matches), rebuilt whenever names change.
+class Registry {
+ public:
+  ka_line* kahead = nullptr;
+
+  // First record from the head whose name and password both equal these.
+  ka_line* find_by_credentials(std::string_view name, std::string_view password) const;
+  // First record from the head with this line number.
+  ka_line* find_by_id(int32_t id) const;
+  // A new zero-filled record at the head.
+  ka_line* add_at_head(int32_t id);
+  void reindex();
+  size_t size() const { return storage_.size(); }
+
+ private:
+  struct PairHash {
+    size_t operator()(const std::pair<std::string, std::string>& k) const {
+      return std::hash<std::string>()(k.first) * 31 + std::hash<std::string>()(k.second);
+    }
+  };
+  std::vector<std::unique_ptr<ka_line>> storage_;
+  std::unordered_map<std::pair<std::string, std::string>, ka_line*, PairHash> by_credentials_;
+  std::unordered_map<int32_t, ka_line*> by_id_;
+};
+
+int mivoka_init(Worker& w);
+void keepalive_sendto(Worker& w, const Datagram& d);
+void do_state(Worker& w, const Datagram& d);
+void mivoka_timeout(Worker& w);
+void set_disable_status(Worker& w);
+int check_disable_status(Worker& w, int32_t line_id);
+
+// The fifteen keepalive fields, parsed by position.
+struct Keepalive {
+  int seq = 0;
+  char id[64] = "";
+  char pass[64] = "";
+  char num[32] = "";
+  int signal = 0;
+  char gsm_status[64] = "";
+  char voip_status[64] = "";
+  char voip_state[64] = "";
+  int remain_time = -2;
+  char imei[128] = "";
+  char imsi[128] = "";
+  char iccid[128] = "";
+  char pro[128] = "";
+  int disable_status = -1;
+};
+Keepalive parse_keepalive(const char* text);
+
+}  // namespace zovezeri
