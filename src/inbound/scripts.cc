@@ -1,0 +1,68 @@
+#include "inbound/scripts.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "store/log.h"
+
+extern char** environ;
+
+namespace zovezeri {
+
+pid_t ScriptRunner::spawn(const std::vector<std::string>& argv, const char* output) {
+  reap();
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  // The child starts with default signal handling whatever the worker set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGCHLD);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    WriteToLog("cannot start %s: %s", args[0], strerror(rc));
+    return -1;
+  }
+  pids_.push_back(pid);
+  return pid;
+}
+
+void ScriptRunner::reap() {
+  for (size_t i = 0; i < pids_.size();) {
+    pid_t r = waitpid(pids_[i], nullptr, WNOHANG);
+    if (r == pids_[i] || (r < 0 && errno == ECHILD)) {
+      pids_[i] = pids_.back();
+      pids_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace zovezeri

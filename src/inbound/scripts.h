@@ -1,0 +1,31 @@
+// Starts the web interface's scripts (php send_mail.php ..., php dopost.php
+// ..., php send_json.php ...) without a shell: each argument is one element
+// of the argument vector, so no message text is ever interpreted. Children
+// run in the background and are reaped from the main loop.
+//
+// Lifetime: owned by the worker; children still running when it ends are
+// left to the init process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zovezeri {
+
+class ScriptRunner {
+ public:
+  // Starts argv[0] (looked up on PATH) with `argv`. When `output` is given,
+  // the child's standard output and standard error are appended to it.
+  // Returns the child's pid, or -1 when it could not be started.
+  pid_t spawn(const std::vector<std::string>& argv, const char* output);
+  // Collects every finished child without blocking.
+  void reap();
+  size_t running() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace zovezeri
