@@ -1,0 +1,27 @@
+// Puts the recording `php` stand-in first on PATH for this process (and the
+// scripts the worker starts), and reads back what it recorded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zovezeri::testing {
+
+class ScriptRecorder {
+ public:
+  ScriptRecorder();
+  ~ScriptRecorder();
+  // Every call so far; each is the argument vector after "php".
+  std::vector<std::vector<std::string>> calls() const;
+  // Waits (up to `timeout_ms`) until at least `n` calls were recorded.
+  std::vector<std::vector<std::string>> wait_calls(size_t n, int timeout_ms = 3000) const;
+  void clear();
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string record_;
+  std::string old_path_;
+};
+
+}  // namespace zovezeri::testing

@@ -1,0 +1,45 @@
+// A fresh database on the private MariaDB that the test run started
+// (scripts/test exports MYSQL_UNIX_PORT). Each TestDb creates its own
+// database, loads db/schema.sql into it with the mariadb client, and drops
+// it when destroyed.
+#pragma once
+
+#include <mysql.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zovezeri::testing {
+
+using Row = std::vector<std::optional<std::string>>;
+
+class TestDb {
+ public:
+  // `tag` names the database (a suffix makes it unique per process).
+  explicit TestDb(const std::string& tag);
+  ~TestDb();
+  TestDb(const TestDb&) = delete;
+  TestDb& operator=(const TestDb&) = delete;
+
+  const std::string& name() const { return name_; }
+  static std::string user();
+  static std::string password();
+
+  // Runs a statement; fails the test on error.
+  void exec(const std::string& sql);
+  std::vector<Row> rows(const std::string& sql);
+  // The first column of the first row ("" for none or NULL).
+  std::string scalar(const std::string& sql);
+  long count(const std::string& table, const std::string& where = "1");
+  // Empties every table.
+  void reset();
+  // Escapes a text for a literal in exec().
+  std::string esc(const std::string& s);
+
+ private:
+  MYSQL* conn_ = nullptr;
+  std::string name_;
+};
+
+}  // namespace zovezeri::testing

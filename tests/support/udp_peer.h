@@ -1,0 +1,37 @@
+// A peer on a loopback UDP socket: a gateway line or the web interface as
+// the server sees it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zovezeri::testing {
+
+class UdpPeer {
+ public:
+  UdpPeer();
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  // Sends the bytes (no terminating zero) to 127.0.0.1:port.
+  void send(int port, std::string_view bytes);
+  // The next datagram, or none after `timeout_ms`.
+  std::optional<std::string> recv(int timeout_ms = 1000);
+  // Discards everything queued.
+  void drain();
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A free loopback UDP port (bound and released).
+int free_udp_port();
+
+}  // namespace zovezeri::testing

@@ -1,0 +1,47 @@
+#include "support/worker_harness.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zovezeri::testing {
+
+WorkerHarness::WorkerHarness(const std::string& tag) : db(tag) {
+  cfg.dbname = db.name();
+  cfg.user = TestDb::user();
+  cfg.password = TestDb::password();
+  cfg.phpport = 0;  // an ephemeral port
+}
+
+WorkerHarness::~WorkerHarness() {
+  if (worker && worker->phpsock >= 0) close(worker->phpsock);
+}
+
+void WorkerHarness::start() {
+  worker = std::make_unique<Worker>(cfg, clock);
+  ASSERT_EQ(worker_start(*worker), 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(worker->phpsock, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  loop = std::make_unique<MainLoop>(*worker);
+}
+
+int WorkerHarness::pass() { return loop->pass(); }
+
+std::optional<std::string> WorkerHarness::roundtrip(std::string_view bytes, UdpPeer* from,
+                                                    int timeout_ms) {
+  UdpPeer& peer = from != nullptr ? *from : gateway;
+  peer.send(port_, bytes);
+  pass();
+  return peer.recv(timeout_ms);
+}
+
+void WorkerHarness::deliver(std::string_view bytes, UdpPeer* from) {
+  UdpPeer& peer = from != nullptr ? *from : gateway;
+  peer.send(port_, bytes);
+  pass();
+}
+
+}  // namespace zovezeri::testing
