@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "store/log.h"
 
@@ -63,6 +65,27 @@ void ScriptRunner::reap() {
       ++i;
     }
   }
+}
+
+}  // namespace zovezeri
+
+namespace zovezeri {
+
+void append_to_dopost(const std::string& text) {
+  int fd = open(kScriptLog, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) return;
+  ssize_t n = write(fd, text.data(), text.size());
+  (void)n;
+  close(fd);
+}
+
+void append_date_to_dopost() {
+  char buf[128];
+  time_t now = time(nullptr);
+  struct tm tm_local;
+  localtime_r(&now, &tm_local);
+  strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Z %Y\n", &tm_local);
+  append_to_dopost(buf);
 }
 
 }  // namespace zovezeri

@@ -29,3 +29,16 @@ class ScriptRunner {
 };
 
 }  // namespace zovezeri
+
+namespace zovezeri {
+
+// The shared log of the outside scripts, relative to the working directory.
+inline constexpr const char* kScriptLog = "dopost.log";
+
+// Appends a time stamp line (as `date` prints it) to dopost.log, ahead of a
+// script's own output there.
+void append_date_to_dopost();
+// Appends `text` as it stands to dopost.log.
+void append_to_dopost(const std::string& text);
+
+}  // namespace zovezeri
