@@ -57,5 +57,105 @@ TEST_F(DispatcherTest, DispatchResults) {
   EXPECT_EQ(d("OK 1234"), 0);
 }
 
+TEST_F(DispatcherTest, KeywordsAreComparedOnTheirOwnLength) {
+  // "request" starts with "req": a keepalive (unknown line: 404).
+  auto r = h_->roundtrip("request");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "reg:0;status:404;v:1;");
+  // "recharge" is not a keepalive.
+  r = h_->roundtrip("recharge now");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "OK");
+  // "CRON2" is tested before "CRON", "NUMRECORD" before nothing else.
+  r = h_->roundtrip("CRON2x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "OK");
+  // An acknowledgement-like datagram with no pending command: no reply.
+  EXPECT_FALSE(h_->roundtrip("OK 1234", nullptr, 100));
+}
+
+TEST_F(DispatcherTest, HostileDatagramsLeaveTheWorkerServing) {
+  std::mt19937 rng(7);
+  std::vector<std::string> hostile = {
+      "",
+      std::string(3500, 'A'),
+      std::string(5000, ';'),
+      "RECEIVE",
+      "RECEIVE:",
+      "DELIVER:1",
+      "STATE:",
+      "START",
+      "START ",
+      "START 1",
+      "START 1 2",
+      "START x y z w",
+      "USSD",
+      "USSD 12",
+      "req:",
+      "req:1;id:",
+      "RECORD:1;id:a;password:b;dir:1;num:" + std::string(3000, '9'),
+      "CELLINFO:1;id:a;password:b;c:" + std::string(3400, ':'),
+      "EXPIRY",
+      "HANGUP",
+      "NUMRECORD:" + std::string(3490, 'n'),
+      "REMAIN:" + std::string(3490, '1') + ";",
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::string junk(rng() % 4000, '\0');
+    for (char& c : junk) c = static_cast<char>(rng());
+    hostile.push_back(junk);
+  }
+  // Keywords followed by junk reach every handler's parser.
+  for (const char* kw : {"RECEIVE:", "DELIVER:", "USSN:", "RECORD:", "EXPIRY:", "CELLINFO:",
+                         "CGATT:", "BCCH:", "HANGUP:", "STATE:", "req:", "START ", "USSD ",
+                         "NUMRECORD:", "REMAIN:"}) {
+    for (int i = 0; i < 20; ++i) {
+      std::string junk(rng() % 3600, '\0');
+      for (char& c : junk) c = "0123456789;:; abcdefgh\\'\"idpaswrnumsg"[rng() % 40];
+      hostile.push_back(kw + junk);
+    }
+  }
+  for (const std::string& d : hostile) {
+    h_->gateway.send(h_->port(), d);
+    ASSERT_EQ(h_->pass(), 0);
+  }
+  h_->gateway.drain();
+  auto r = h_->roundtrip("REMAIN:77;");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "REMAIN 77 OK");
+}
+
+TEST(DispatcherParsing, StartCommand) {
+  struct Case {
+    const char* text;
+    int job;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"START 12 10.0.0.5 5060", 12, "10.0.0.5", 5060},
+      {"START 12 10.0.0.5 5060 more text", 12, "10.0.0.5", 5060},
+      {"START 12 10.0.0.5", 12, "", 0},  // fewer than three blanks: empty host
+      {"START", 0, "", 0},
+      {"START 7 h 70000", 7, "h", 70000 - 65536},  // the port is a 16-bit value
+  };
+  for (const Case& c : cases) {
+    StartCommand s = parse_start(c.text);
+    EXPECT_EQ(s.job_id, c.job) << c.text;
+    EXPECT_EQ(s.host, c.host) << c.text;
+    EXPECT_EQ(s.port, c.port) << c.text;
+  }
+}
+
+TEST(DispatcherParsing, RouteIdAndFieldsReply) {
+  EXPECT_EQ(route_id("OK 1234"), 1234);
+  EXPECT_EQ(route_id("SEND:77 x"), 77);
+  EXPECT_EQ(route_id("USSD 5 text"), 5);
+  EXPECT_EQ(route_id("nothing"), std::nullopt);
+  EXPECT_EQ(route_id("WAIT x"), std::nullopt);
+  EXPECT_EQ(fields_ok_reply("STATE:17;id:x"), "STATE 17 OK");
+  EXPECT_EQ(fields_ok_reply(("REMAIN:" + std::string(100, '9')).c_str()).size(),
+            std::string("REMAIN ").size() + 63 + 3);
+}
+
 }  // namespace
 }  // namespace zovezeri::testing

@@ -1,0 +1,99 @@
+// The command line and the configuration file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "core/config.h"
+
+namespace zovezeri {
+namespace {
+
+TEST(CommandLine, ArgumentVectors) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool debug;
+    std::vector<std::string> real_argv;
+  } cases[] = {
+      {{"zovezeri"}, false, {}},
+      {{"zovezeri", "-d"}, true, {}},
+      {{"zovezeri", "-d", "/etc/x.conf", "/var/log/y.log"}, true, {"/etc/x.conf", "/var/log/y.log"}},
+      {{"zovezeri", "/etc/x.conf"}, false, {"/etc/x.conf"}},
+      {{"zovezeri", "-dx"}, false, {"-dx"}},
+      {{"zovezeri", "x", "-d"}, false, {"x", "-d"}},
+      {{"zovezeri", "-d", "a", "b", "c"}, true, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    CommandLine cl = parse_cmdline(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(cl.debug, c.debug) << c.argv.size();
+    EXPECT_EQ(cl.real_argv, c.real_argv);
+  }
+}
+
+TEST(Configuration, Lines) {
+  struct Case {
+    const char* line;
+    bool known;
+    std::string Config::*field;
+    const char* value;
+  } cases[] = {
+      {"$dbhost='10.0.0.5';\n", true, &Config::mysqlhost, "10.0.0.5"},
+      {"$dbuser='u';", true, &Config::user, "u"},
+      {"$dbpw='';\n", true, &Config::password, ""},          // empty password
+      {"$dbpw = 'x';\n", false, &Config::password, "dudu"},  // blanks: key does not match
+      {"$dbpw=x;\n", true, &Config::password, ""},           // no quotes: empty value
+      {"$dbname='sms';", true, &Config::dbname, "sms"},
+      {"$charset='latin1';", true, &Config::charset, "latin1"},
+      {"$DBHOST='h';", false, &Config::mysqlhost, "localhost"},  // case-sensitive
+      {"<?php\n", false, &Config::mysqlhost, "localhost"},
+      {"=''\n", false, &Config::mysqlhost, "localhost"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    EXPECT_EQ(apply_config_line(cfg, c.line), c.known) << c.line;
+    EXPECT_EQ(cfg.*c.field, c.value) << c.line;
+  }
+}
+
+TEST(Configuration, Port) {
+  struct Case {
+    const char* line;
+    int port;
+  } cases[] = {
+      {"$mivocronport='5000';", 5000},
+      {"$mivocronport='abc';", 0},
+      {"$mivocronport='12ab';", 12},
+      {"$mivocronport='';", 0},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    apply_config_line(cfg, c.line);
+    EXPECT_EQ(cfg.phpport, c.port) << c.line;
+  }
+}
+
+TEST(Configuration, FileLaterLineWinsAndMissingFileKeepsDefaults) {
+  char path[] = "/tmp/zovezeri-cfg-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string longline(5000, 'x');
+  std::ofstream(path) << "<?php\n$dbhost='a';\n" << longline << "\n$dbhost='b';\n$mivocronport='4000';\n";
+  Config cfg;
+  getcfg(cfg, path);
+  EXPECT_EQ(cfg.mysqlhost, "b");
+  EXPECT_EQ(cfg.phpport, 4000);
+  EXPECT_EQ(cfg.user, "mivo");
+  unlink(path);
+
+  Config defaults;
+  getcfg(defaults, "/nonexistent/zovezeri.conf");
+  EXPECT_EQ(defaults.mysqlhost, "localhost");
+  EXPECT_EQ(defaults.phpport, 44444);
+  EXPECT_EQ(defaults.dbname, "mivo");
+  EXPECT_EQ(defaults.password, "dudu");
+}
+
+}  // namespace
+}  // namespace zovezeri
