@@ -1,0 +1,226 @@
+// The three script runners, the forwarding of received SMS and the web-hook
+// notices, with the recording `php` first on PATH: what each script receives,
+// what is skipped, where the output goes, and that no text is ever run by a
+// shell and no child is left behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "inbound/notify.h"
+#include "support/script_recorder.h"
+#include "support/worker_harness.h"
+
+namespace zovezeri::testing {
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The scripts run in the worker's folder and append to its dopost.log.
+    char tmpl[] = "/tmp/zovezeri-notify-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    old_cwd_ = getcwd(nullptr, 0);
+    dir_ = tmpl;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    php_ = new ScriptRecorder();  // PATH first, so the worker's children find it
+    h_ = new WorkerHarness("notify");
+    h_->db.exec(
+        "insert into mivo (id,name,password,report_mail,fwd_mail_enable,report_http,"
+        "fwd_http_enable) values "
+        "(1,'L1','p1','own@example.com', 1,'',0),"
+        "(2,'L2','p2','',                1,'',0),"
+        "(3,'L3','p3','x@example.com',   0,'',1),"
+        "(4,'L4','p4','both@example.com',1,'http://hook/in',1),"
+        "(5,'L5','p5','y@example.com',   2,'http://hook/in',2)");
+    h_->db.exec("insert into system (report_mail) values ('ops@example.com')");
+    h_->start();
+    // The line's own number, as its keepalives report it.
+    h_->db.exec("update mivo set num=if(id=1,'555',if(id=4,'777','')) where 1");
+  }
+  static void TearDownTestSuite() {
+    delete h_;
+    delete php_;
+    if (chdir(old_cwd_) != 0) perror("chdir");
+    free(old_cwd_);
+    std::string rm = "rm -rf '" + dir_ + "'";
+    if (system(rm.c_str()) != 0) perror("rm");
+  }
+  void SetUp() override {
+    settle();
+    php_->clear();
+  }
+
+  Worker& w() { return *h_->worker; }
+
+  // Waits until every started script has ended and been collected.
+  static void settle() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      h_->worker->scripts.reap();
+      if (h_->worker->scripts.running() == 0) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << h_->worker->scripts.running() << " scripts still running";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // What the scripts received since the last clear, in a fixed order (the
+  // children may record in any order).
+  static Calls recorded() {
+    settle();
+    Calls c = php_->calls();
+    std::sort(c.begin(), c.end());
+    return c;
+  }
+
+  static WorkerHarness* h_;
+  static ScriptRecorder* php_;
+  static std::string dir_;
+  static char* old_cwd_;
+};
+WorkerHarness* NotifyTest::h_ = nullptr;
+ScriptRecorder* NotifyTest::php_ = nullptr;
+std::string NotifyTest::dir_;
+char* NotifyTest::old_cwd_ = nullptr;
+
+TEST_F(NotifyTest, RunnersPassArgumentsInOrderAndSkipMissingOnes) {
+  struct Case {
+    const char* what;
+    std::function<int(Worker&)> run;
+    Calls expect;
+  } cases[] = {
+      {"mail", [](Worker& w) { return send_mail(w, "to@x", "Subj", "Body"); },
+       {{"send_mail.php", "to@x", "Subj", "Body"}}},
+      {"mail with empty texts", [](Worker& w) { return send_mail(w, "", "", ""); },
+       {{"send_mail.php", "", "", ""}}},
+      {"mail without recipient", [](Worker& w) { return send_mail(w, nullptr, "s", "b"); }, {}},
+      {"mail without subject", [](Worker& w) { return send_mail(w, "t", nullptr, "b"); }, {}},
+      {"mail without body", [](Worker& w) { return send_mail(w, "t", "s", nullptr); }, {}},
+      {"http", [](Worker& w) { return send_http(w, "http://u/", "L1", "+1", "hi"); },
+       {{"dopost.php", "http://u/", "L1", "+1", "hi"}}},
+      {"http with empty url", [](Worker& w) { return send_http(w, "", "L1", "+1", ""); },
+       {{"dopost.php", "", "L1", "+1", ""}}},
+      {"http without name", [](Worker& w) { return send_http(w, "u", nullptr, "+1", "t"); }, {}},
+      {"http without number", [](Worker& w) { return send_http(w, "u", "L", nullptr, "t"); }, {}},
+      {"http without text", [](Worker& w) { return send_http(w, "u", "L", "+1", nullptr); }, {}},
+      {"json recv", [](Worker& w) { return send_json(w, "recv", 5); },
+       {{"send_json.php", "recv", "5"}}},
+      {"json send", [](Worker& w) { return send_json(w, "send", -12); },
+       {{"send_json.php", "send", "-12"}}},
+      {"json id 0", [](Worker& w) { return send_json(w, "recv", 0); }, {}},
+      {"json empty kind", [](Worker& w) { return send_json(w, "", 3); }, {}},
+      {"json no kind", [](Worker& w) { return send_json(w, nullptr, 3); }, {}},
+  };
+  for (const Case& c : cases) {
+    php_->clear();
+    EXPECT_EQ(c.run(w()), 0) << c.what;
+    EXPECT_EQ(recorded(), c.expect) << c.what;
+  }
+}
+
+TEST_F(NotifyTest, HostileTextsReachTheScriptUnchangedAndAreNeverRun) {
+  const std::string mark = dir_ + "/ran";
+  const std::string text = "it\\'s $(touch " + mark + "1) `touch " + mark + "2` \"q\" a\\b; touch " +
+                           mark + "3\nline 2 | touch " + mark + "4 & '";
+  const std::string url = "http://h/?a=1&b=$(touch " + mark + "5)";
+  const std::string name = "L\"; touch " + mark + "6; \"";
+  send_mail(w(), name.c_str(), text.c_str(), text.c_str());
+  send_http(w(), url.c_str(), name.c_str(), "`touch x`", text.c_str());
+  send_json(w(), "recv;touch x", 7);
+  Calls expect = {
+      {"dopost.php", url, name, "`touch x`", text},
+      {"send_json.php", "recv;touch x", "7"},
+      {"send_mail.php", name, text, text},
+  };
+  EXPECT_EQ(recorded(), expect);
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_NE(access((mark + std::to_string(i)).c_str(), F_OK), 0) << "ran " << i;
+  }
+}
+
+TEST_F(NotifyTest, ForwarderAndWebHookOutputGoesToDopostLogMailOutputDoesNot) {
+  std::ofstream("dopost.log", std::ios::trunc);
+  send_mail(w(), "to@x", "s", "b");
+  send_http(w(), "http://u/", "L1", "+1", "hi");
+  send_json(w(), "send", 9);
+  recorded();
+  const std::string log = read_file("dopost.log");
+  EXPECT_NE(log.find("fake php dopost.php"), std::string::npos) << log;
+  EXPECT_NE(log.find("fake php send_json.php"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fake php send_mail.php"), std::string::npos) << log;
+  // A time stamp line ahead of each of the two scripts' output.
+  const std::regex stamp("\\d\\d:\\d\\d:\\d\\d [A-Z]+ \\d{4}\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), stamp),
+                          std::sregex_iterator()),
+            2)
+      << log;
+}
+
+TEST_F(NotifyTest, ForwardingFollowsTheLineSettings) {
+  ASSERT_EQ(std::string(w().report.report_mail), "ops@example.com");
+  auto mail = [](const std::string& to, const std::string& line, const std::string& num) {
+    return std::vector<std::string>{"send_mail.php", to, "MiVO(" + line + ") received a SMS.",
+                                    "MiVO(Id:" + line + ",Number:" + num +
+                                        ") received a SMS.\nNumber:+4477\nContent:it\\'s \"x\""};
+  };
+  struct Case {
+    int line;
+    const char* name;
+    Calls expect;
+  } cases[] = {
+      {1, "L1", {mail("own@example.com", "L1", "555")}},
+      {2, "L2", {mail("ops@example.com", "L2", "")}},  // no recipient of its own
+      {3, "L3", {}},                                   // HTTP on, but no address
+      {4, "L4",
+       {{"dopost.php", "http://hook/in", "L4", "+4477", "it\\'s \"x\""},
+        mail("both@example.com", "L4", "777")}},
+      {5, "L5", {}},   // only 1 switches forwarding on
+      {99, "L9", {}},  // no such line
+  };
+  for (const Case& c : cases) {
+    php_->clear();
+    EXPECT_EQ(check_email_forward_sms(w(), c.line, c.name, "+4477", "it\\'s \"x\""), 0);
+    EXPECT_EQ(recorded(), c.expect) << "line " << c.line;
+  }
+
+  php_->clear();
+  w().db.fail_hook = [](const char* sql) { return strstr(sql, "fwd_mail_enable") != nullptr; };
+  check_email_forward_sms(w(), 4, "L4", "+4477", "x");
+  w().db.fail_hook = nullptr;
+  EXPECT_EQ(recorded(), Calls{}) << "a failed query sends nothing";
+}
+
+TEST_F(NotifyTest, SystemSaveSwitchesWebHookFlagsOnOnly) {
+  EXPECT_EQ(w().enable_send_sms_json, 0);
+  EXPECT_EQ(w().enable_recv_sms_json, 0);
+  h_->db.exec("update system set json_recv_url='http://j/recv'");
+  ASSERT_EQ(h_->roundtrip("SYSTEM_SAVE"), "OK");
+  EXPECT_EQ(w().enable_send_sms_json, 0);
+  EXPECT_EQ(w().enable_recv_sms_json, 1);
+  h_->db.exec("update system set json_recv_url='', json_send_url='http://j/send'");
+  ASSERT_EQ(h_->roundtrip("SYSTEM_SAVE"), "OK");
+  EXPECT_EQ(w().enable_send_sms_json, 1);
+  EXPECT_EQ(w().enable_recv_sms_json, 1);
+}
+
+}  // namespace
+}  // namespace zovezeri::testing
