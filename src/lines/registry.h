@@ -64,6 +64,10 @@ struct ka_line {
   bool alive = false;
   bool login = false;
   bool seen = false;
+  // The table's row no longer mirrors this record (a registry load reset it,
+  // or no row had the name at the last full keepalive): the next keepalive
+  // takes the full path even while status reports are off.
+  bool row_stale = false;
   ka_line* next = nullptr;
 };
 
