@@ -1,8 +1,258 @@
+// RECEIVE: an SMS that a line received.
+//
+//   RECEIVE:<n>;id:<name>;password:<pw>;srcnum:<sender>;[smscnum:<centre>;]
+//   [senttime:<time>;]msg:<text to the end of the datagram>
+//
+// The line is authenticated, a number it reported lately is only
+// acknowledged, the sender is matched against the address book, the SMS is
+// stored in `receive`, announced to the web-hook, forwarded as the line is
+// configured, and acknowledged with "RECEIVE <n> OK". An SMS that could not
+// be stored is not acknowledged, so the line sends it again.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/net.h"
 #include "core/worker.h"
 #include "inbound/handlers.h"
+#include "inbound/notify.h"
+#include "inbound/report_io.h"
+#include "inbound/scripts.h"
+#include "store/log.h"
 
 namespace zovezeri {
+namespace {
 
-void do_recv(Worker&, const Datagram&) {}
+constexpr size_t kFieldMax = 64;        // name, password, numbers, sent time as read
+constexpr size_t kSentTimeBytes = 30;   // the sent time keeps 29 characters
+constexpr size_t kMsgMax = 3000;        // message text, bytes
+constexpr size_t kPrefixEntries = 10;   // international prefixes, one per `prov` row
+constexpr size_t kRowsExamined = 10;    // address-book rows tried per international sender
+constexpr size_t kContactNameChars = 64;
+constexpr const char* kNoSentTime = "0000-00-00 00:00:00";
+
+struct ReceiveReport {
+  int32_t seq = 0;
+  std::string id, password, srcnum, smscnum, senttime;
+  std::string_view msg;  // points into the datagram
+};
+
+// What the address book says about the sender; all zero/empty for nobody.
+struct ContactMatch {
+  int provid = 0;
+  int srcid = 0;
+  std::string srcname;
+  int8_t srclevel = 0;  // 0: tel, 1: tel1, 2: tel2
+};
+
+// The value of "label:value" in [p, semi), cut at kFieldMax; empty when the
+// label is not there.
+std::string labelled(const char* p, const char* semi, std::string_view label) {
+  FieldScan s(p, semi);
+  std::string value;
+  if (s.lit(label)) s.until(';', kFieldMax, &value);
+  return value;
+}
+
+// Reads the fields by position: each of the first four ends at its ';', the
+// optional centre number and sent time are known by their labels, and the
+// text runs from "msg:" to the datagram's last byte (zero bytes included).
+// False when a field has no ';' after it: such a datagram gets no reply.
+bool parse_receive(const Datagram& d, ReceiveReport* r) {
+  const char* end = text_end(d.text, d.len);
+  const char* p = d.text;
+  auto next_semicolon = [&]() { return static_cast<const char*>(memchr(p, ';', end - p)); };
+
+  const char* semi = next_semicolon();
+  if (semi == nullptr) return false;
+  FieldScan head(p, semi);
+  if (head.lit("RECEIVE:")) head.num(&r->seq);
+  p = semi + 1;
+
+  const std::pair<std::string_view, std::string*> required[] = {
+      {"id:", &r->id}, {"password:", &r->password}, {"srcnum:", &r->srcnum}};
+  for (const auto& [label, out] : required) {
+    if ((semi = next_semicolon()) == nullptr) return false;
+    *out = labelled(p, semi, label);
+    p = semi + 1;
+  }
+
+  const std::pair<std::string_view, std::string*> optional[] = {{"smscnum", &r->smscnum},
+                                                                {"senttime", &r->senttime}};
+  for (const auto& [key, out] : optional) {
+    if (static_cast<size_t>(end - p) < key.size() || memcmp(p, key.data(), key.size()) != 0) {
+      continue;
+    }
+    if ((semi = next_semicolon()) == nullptr) return false;
+    *out = labelled(p, semi, std::string(key) + ":");
+    p = semi + 1;
+  }
+
+  const char* all = d.text + d.len;
+  if (all - p >= 4 && memcmp(p, "msg:", 4) == 0) {
+    r->msg = std::string_view(p + 4, std::min<size_t>(all - (p + 4), kMsgMax));
+  }
+  return true;
+}
+
+// The gateway's separators in YYYY-MM-DD?hh?mm?ss become " ", ":" and ":";
+// a longer value is cut at 29 characters.
+std::string normalise_sent_time(const std::string& value) {
+  char field[kSentTimeBytes] = {};
+  memcpy(field, value.data(), std::min(value.size(), kSentTimeBytes - 1));
+  field[10] = ' ';
+  field[13] = ':';
+  field[16] = ':';
+  std::string text(field, strnlen(field, sizeof field));
+  return text.empty() ? kNoSentTime : text;
+}
+
+// A contact name kept within its column: at most 64 characters, cut only
+// between characters.
+std::string contact_name(const char* name) {
+  size_t chars = 0, i = 0;
+  for (; name[i] != '\0'; ++i) {
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == kContactNameChars) break;
+  }
+  return std::string(name, i);
+}
+
+ContactMatch contact_from_row(MYSQL_ROW row) {
+  ContactMatch c;
+  c.provid = col_int(row, 0);
+  c.srcid = col_int(row, 2);
+  c.srcname = contact_name(col(row, 3));
+  c.srclevel = static_cast<int8_t>(col_int(row, 4));
+  return c;
+}
+
+// A LIKE pattern's wildcards and escape character taken literally.
+std::string like_literal(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// "+<prefix><national number>": candidates share the sender's digits after
+// its fifth character; a candidate matches when its provider's international
+// prefix followed by its stored number is exactly the sender.
+ContactMatch lookup_international(Worker& w, const std::string& srcnum) {
+  std::vector<std::string> prefix;  // entry p-1 belongs to provider number p
+  {
+    DbResult res = w.db.db_query_store_result("select id, inter from prov order by id");
+    while (prefix.size() < kPrefixEntries) {
+      MYSQL_ROW row = db_fetch_row(res);
+      if (row == nullptr) break;
+      prefix.emplace_back(col(row, 1));
+    }
+  }
+  const std::string suffix = w.db.esc(like_literal(srcnum.size() > 5 ? srcnum.substr(5) : ""));
+  DbResult res = w.db.db_query_store_result(
+      "(SELECT provider,tel,id,name,0 as level FROM receiver where tel like '%%%s') union "
+      "(SELECT provider1,tel1,id,name1,1 FROM receiver where tel1 like '%%%s' ) union "
+      "(SELECT provider2,tel2,id,name2,2 FROM receiver where tel2 like '%%%s' ) ",
+      suffix.c_str(), suffix.c_str(), suffix.c_str());
+  const std::string_view sender(srcnum);
+  for (size_t i = 0; i < kRowsExamined; ++i) {
+    MYSQL_ROW row = db_fetch_row(res);
+    if (row == nullptr) break;
+    const int p = col_int(row, 0);
+    if (p < 1 || static_cast<size_t>(p) > prefix.size()) continue;  // no prefix for it
+    const std::string_view tel = col(row, 1);
+    if (tel.empty() || !sender.starts_with(prefix[p - 1])) continue;
+    if (sender.substr(prefix[p - 1].size()) == tel) return contact_from_row(row);
+  }
+  return {};
+}
+
+ContactMatch lookup_national(Worker& w, const std::string& srcnum) {
+  const std::string num = w.db.esc(srcnum);
+  DbResult res = w.db.db_query_store_result(
+      "(SELECT provider,tel,id,name,0 as level FROM receiver where tel='%s') union "
+      "(SELECT provider1,tel1,id,name1,1 FROM receiver where tel1='%s' ) union "
+      "(SELECT provider2,tel2,id,name2,2 FROM receiver where tel2='%s' ) limit 1",
+      num.c_str(), num.c_str(), num.c_str());
+  if (MYSQL_ROW row = db_fetch_row(res)) return contact_from_row(row);
+  return {};
+}
+
+// An empty sender is nobody: it would otherwise match every contact's
+// unused number slot.
+ContactMatch lookup_contact(Worker& w, const std::string& srcnum) {
+  if (srcnum.empty()) return {};
+  return srcnum[0] == '+' ? lookup_international(w, srcnum) : lookup_national(w, srcnum);
+}
+
+}  // namespace
+
+void do_recv(Worker& w, const Datagram& d) {
+  ReceiveReport r;
+  if (!parse_receive(d, &r)) return;
+  // The apostrophe-escaped form that the balance evaluation and the
+  // forwarding scripts take; the row itself gets the text as received.
+  const std::string escaped = escape_apostrophes(r.msg);
+
+  ka_line* l = w.registry.find_by_credentials(r.id, r.password);
+  if (l == nullptr) {
+    printf("recvive error\n");
+    send_reply(w, d, strprintf("RECEIVE %d ERROR not find this id:%s, or password error", r.seq,
+                       r.id.c_str()));
+    return;
+  }
+  printf("recv:num:%s;msg:%s\n", r.srcnum.c_str(), escaped.c_str());
+
+  if (l->recent.contains(r.seq)) {
+    fprintf(stderr, "a old recv msg!!!!!!\n\n\n");
+  } else {
+    fprintf(stderr, "a new recv msg\n");
+    l->recent.store(r.seq);
+
+    const ContactMatch c = lookup_contact(w, r.srcnum);
+    const std::string sql = strprintf(
+        "insert into receive (srcnum,provid,msg,mivoid,mivoname,srcid,srcname,srclevel,`time`,"
+        "smscnum, senttime) \t\t\t\tvalues ('%s','%d','%s','%d','%s','%d','%s','%d', now(),'%s', "
+        "'%s')",
+        w.db.esc(r.srcnum).c_str(), c.provid, w.db.esc(r.msg).c_str(), l->id,
+        w.db.esc(l->name).c_str(), c.srcid, w.db.esc(c.srcname).c_str(), c.srclevel,
+        w.db.esc(r.smscnum).c_str(), w.db.esc(normalise_sent_time(r.senttime)).c_str());
+    WriteToLog("%s", sql.c_str());
+    if (w.db.db_query("%s", sql.c_str()) != 0) {
+      // Not stored: no acknowledgement, and the number leaves the ring so
+      // the line's resend is taken as new.
+      l->recent.forget_last();
+      WriteToLog("recv sms not stored, left to the line's resend");
+      return;
+    }
+
+    DbResult res = w.db.db_query_store_result("SELECT LAST_INSERT_ID()");
+    if (MYSQL_ROW row = db_fetch_row(res)) {
+      const int id = col_int(row, 0);
+      db_free_result(res);
+      WriteToLog("recv sms :%d", id);
+      send_json(w, "recv", id);
+    }
+    db_free_result(res);
+
+    // The balance evaluation takes the escaped text and the pending flag
+    // here; the flag is spent whatever it finds.
+    l->bal_sms_pending = false;
+
+    WriteToLog("try to CHECK forward SMS");
+    append_date_to_dopost();
+    append_to_dopost("CHECK forward SMS\n\n");
+    check_email_forward_sms(w, l->id, l->name.c_str(), r.srcnum.c_str(), escaped.c_str());
+    WriteToLog("end CHECK forward SMS");
+  }
+
+  printf("recvive ok\n");
+  send_reply(w, d, strprintf("RECEIVE %d OK", r.seq));
+}
 
 }  // namespace zovezeri
