@@ -1,0 +1,247 @@
+// RECEIVE over a real socket into a real `receive` table: the field parse,
+// the replies, texts stored byte for byte, repeat suppression shared with
+// USSN and RECORD, the address-book match, and an insert that fails.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "inbound_fixture.h"
+
+namespace zovezeri::testing {
+namespace {
+
+using namespace std::string_literals;
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new InboundWorld("receive");
+    TestDb& db = world_->h->db;
+    // L1 takes the table of cases, L2 the address-book cases, L3 the ring,
+    // L4 stays fresh, L5 forwards by mail.
+    db.exec(
+        "insert into mivo (id,name,password,provider,group_id,report_mail,fwd_mail_enable) values "
+        "(1,'L1','p1',1,1,'',0),(2,'L2','p2',1,1,'',0),(3,'L3','p3',1,1,'',0),"
+        "(4,'L4','p4',1,1,'',0),(5,'L5','p5',1,1,'fwd@example.com',1)");
+    db.exec("insert into prov (id,prov,inter) values (1,'P1','+86'),(2,'P2','+1'),(3,'P3',NULL)");
+    // Decoys first: each ends like the sender but is not it once its
+    // provider's prefix is put in front (wrong digits, no provider, another
+    // country).
+    db.exec(
+        "insert into receiver (id,tel,provider,tel1,provider1,name1,tel2,provider2,name2,name) "
+        "values "
+        "(1,'5912345678',1,'',0,'',     '',0,'','decoy digits'),"
+        "(2,'13912345678',0,'',0,'',    '',0,'','decoy no provider'),"
+        "(3,'13912345678',2,'',0,'',    '',0,'','decoy other country'),"
+        "(10,'111',1,'13912345678',1,'Ann mobile','',0,'','Ann'),"
+        "(20,'222',1,'333',1,'Bob work','0612345678',2,'Bob home','Bob')");
+    db.exec("insert into receiver (id,tel,name) values (30,'0700000000','" +
+            [] {
+              std::string s;
+              for (int i = 0; i < 64; ++i) s += "\xe7\x8e\x8b";  // 64 CJK characters
+              return s;
+            }() +
+            "')");
+    world_->h->start();
+  }
+  static void TearDownTestSuite() { delete world_; }
+
+  static TestDb& db() { return world_->h->db; }
+  // The newest `receive` row: srcnum, provid, msg, mivoid, mivoname, srcid,
+  // srcname, srclevel, smscnum, senttime.
+  static Row newest() {
+    auto rows = db().rows(
+        "select srcnum,provid,msg,mivoid,mivoname,srcid,srcname,srclevel,smscnum,senttime "
+        "from receive order by id desc limit 1");
+    return rows.empty() ? Row{} : rows[0];
+  }
+  static std::string cell(const Row& r, int i) {
+    return i < static_cast<int>(r.size()) && r[i] ? *r[i] : "<null>";
+  }
+
+  static InboundWorld* world_;
+};
+InboundWorld* ReceiveTest::world_ = nullptr;
+
+TEST_F(ReceiveTest, FieldsRepliesAndStoredText) {
+  const std::string apostrophes(3100, '\'');
+  struct Case {
+    std::string in;
+    std::string reply;
+    bool stored;
+    std::string msg, smscnum, senttime;
+  } cases[] = {
+      {"RECEIVE:101;id:L1;password:p1;srcnum:999;smscnum:+8613800;"
+       "senttime:2024/05/06,07-08-09;msg:hello",
+       "RECEIVE 101 OK", true, "hello", "+8613800", "2024-05-06 07:08:09"},
+      {"RECEIVE:102;id:L1;password:p1;srcnum:999;msg:plain", "RECEIVE 102 OK", true, "plain", "",
+       "0000-00-00 00:00:00"},
+      {"RECEIVE:103;id:L1;password:p1;srcnum:999;senttime:2024-01-02T03.04.05;msg:x",
+       "RECEIVE 103 OK", true, "x", "", "2024-01-02 03:04:05"},
+      {"RECEIVE:104;id:L1;password:p1;srcnum:999;smscnum:+4479;msg:y", "RECEIVE 104 OK", true, "y",
+       "+4479", "0000-00-00 00:00:00"},
+      // A sent time beyond its 29 characters is cut.
+      {"RECEIVE:105;id:L1;password:p1;srcnum:999;senttime:2024-05-06 07:08:09.1234567890123456;"
+       "msg:z",
+       "RECEIVE 105 OK", true, "z", "", "2024-05-06 07:08:09"},
+      {"RECEIVE:106;id:L1;password:p1;srcnum:999;msg:a;b;;c;", "RECEIVE 106 OK", true, "a;b;;c;",
+       "", "0000-00-00 00:00:00"},
+      {"RECEIVE:107;id:L1;password:p1;srcnum:999;msg:it's \\ \\' end\\", "RECEIVE 107 OK", true,
+       "it's \\ \\' end\\", "", "0000-00-00 00:00:00"},
+      {"RECEIVE:108;id:L1;password:p1;srcnum:999;msg:'; drop table receive; --", "RECEIVE 108 OK",
+       true, "'; drop table receive; --", "", "0000-00-00 00:00:00"},
+      {"RECEIVE:109;id:L1;password:p1;srcnum:999;msg:nul\0inside\r\nbreak \xF0\x9F\x98\x80"s,
+       "RECEIVE 109 OK", true, "nul\0inside\r\nbreak \xF0\x9F\x98\x80"s, "",
+       "0000-00-00 00:00:00"},
+      // The text is cut at 3000 bytes; all apostrophes doubles it when escaped.
+      {"RECEIVE:110;id:L1;password:p1;srcnum:999;msg:" + apostrophes, "RECEIVE 110 OK", true,
+       apostrophes.substr(0, 3000), "", "0000-00-00 00:00:00"},
+      // No "msg:" where the text belongs: stored with an empty text.
+      {"RECEIVE:111;id:L1;password:p1;srcnum:999;text:lost", "RECEIVE 111 OK", true, "", "",
+       "0000-00-00 00:00:00"},
+      // Wrong password, fields out of order, a name cut at 64 characters.
+      {"RECEIVE:120;id:L1;password:P1;srcnum:999;msg:no",
+       "RECEIVE 120 ERROR not find this id:L1, or password error", false, "", "", ""},
+      {"RECEIVE:121;password:p1;id:L1;srcnum:999;msg:no",
+       "RECEIVE 121 ERROR not find this id:, or password error", false, "", "", ""},
+      {"RECEIVE:122;id:" + std::string(70, 'n') + ";password:p1;srcnum:999;msg:no",
+       "RECEIVE 122 ERROR not find this id:" + std::string(64, 'n') + ", or password error",
+       false, "", "", ""},
+      // A missing separator: no reply at all.
+      {"RECEIVE:130", "-", false, "", "", ""},
+      {"RECEIVE:131;id:L1;password:p1;srcnum:999", "-", false, "", "", ""},
+      {"RECEIVE:132;id:L1;password:p1;srcnum:999;smscnum:+4479", "-", false, "", "", ""},
+      {"RECEIVE:133;id:L1;password:p1;srcnum:999;smscnum:1;senttime:2024-01-01 00:00:00", "-",
+       false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 120));
+    const long before = db().count("receive");
+    EXPECT_EQ(world_->send(c.in), c.reply);
+    ASSERT_EQ(db().count("receive"), before + (c.stored ? 1 : 0));
+    if (!c.stored) continue;
+    const Row r = newest();
+    EXPECT_EQ(cell(r, 0), "999");
+    EXPECT_EQ(cell(r, 2), c.msg);
+    EXPECT_EQ(cell(r, 3), "1");
+    EXPECT_EQ(cell(r, 4), "L1");
+    EXPECT_EQ(cell(r, 8), c.smscnum);
+    EXPECT_EQ(cell(r, 9), c.senttime);
+  }
+  EXPECT_EQ(db().count("receive", "mivoid<>1"), 0);
+}
+
+TEST_F(ReceiveTest, NewSmsIsAnnouncedOnceAndForwardedInEscapedForm) {
+  world_->scripts();
+  world_->w().registry.find_by_id(5)->bal_sms_pending = true;
+  const std::string sms = "RECEIVE:7;id:L5;password:p5;srcnum:999;msg:it's \"fine\"";
+  EXPECT_EQ(world_->send(sms), "RECEIVE 7 OK");
+  EXPECT_EQ(world_->send(sms), "RECEIVE 7 OK");  // the line's resend
+
+  EXPECT_EQ(db().count("receive", "mivoid=5"), 1);
+  EXPECT_FALSE(world_->w().registry.find_by_id(5)->bal_sms_pending);
+  const std::string id = db().scalar("select max(id) from receive");
+  const Calls calls = world_->scripts();
+  ASSERT_EQ(calls.size(), 2u);
+  Calls json, mail;
+  for (const auto& c : calls) (c[0] == "send_json.php" ? json : mail).push_back(c);
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json[0], (std::vector<std::string>{"send_json.php", "recv", id}));
+  ASSERT_EQ(mail.size(), 1u);
+  ASSERT_EQ(mail[0].size(), 4u);
+  EXPECT_EQ(mail[0][0], "send_mail.php");
+  EXPECT_EQ(mail[0][1], "fwd@example.com");
+  EXPECT_EQ(mail[0][3],
+            "MiVO(Id:L5,Number:) received a SMS.\nNumber:999\nContent:it\\'s \"fine\"");
+
+  std::ifstream in(world_->dir() + "/dopost.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("\nCHECK forward SMS\n\n"), std::string::npos);
+}
+
+TEST_F(ReceiveTest, AddressBookMatch) {
+  struct Case {
+    std::string srcnum;
+    std::string provid, srcid, srcname, srclevel;
+  } cases[] = {
+      {"+8613912345678", "1", "10", "Ann mobile", "1"},
+      {"0612345678", "2", "20", "Bob home", "2"},
+      {"333", "1", "20", "Bob work", "1"},
+      {"+1999", "0", "0", "", "0"},
+      {"424242", "0", "0", "", "0"},
+      // An empty sender matches nobody, not the contacts' empty slots.
+      {"", "0", "0", "", "0"},
+  };
+  int n = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.srcnum);
+    const std::string in = "RECEIVE:" + std::to_string(n) + ";id:L2;password:p2;srcnum:" +
+                           c.srcnum + ";msg:hi";
+    ASSERT_EQ(world_->send(in), "RECEIVE " + std::to_string(n++) + " OK");
+    const Row r = newest();
+    EXPECT_EQ(cell(r, 0), c.srcnum);
+    EXPECT_EQ(cell(r, 1), c.provid);
+    EXPECT_EQ(cell(r, 5), c.srcid);
+    EXPECT_EQ(cell(r, 6), c.srcname);
+    EXPECT_EQ(cell(r, 7), c.srclevel);
+  }
+  // A contact name of 64 (three-byte) characters is kept whole.
+  ASSERT_EQ(world_->send("RECEIVE:300;id:L2;password:p2;srcnum:0700000000;msg:hi"),
+            "RECEIVE 300 OK");
+  EXPECT_EQ(cell(newest(), 6), db().scalar("select name from receiver where id=30"));
+  EXPECT_EQ(cell(newest(), 6).size(), 64u * 3);
+}
+
+TEST_F(ReceiveTest, RingIsSharedWithUssnAndRecord) {
+  auto recv = [](int n) {
+    return world_->send("RECEIVE:" + std::to_string(n) + ";id:L3;password:p3;srcnum:1;msg:m" +
+                        std::to_string(n));
+  };
+  auto stored = [](int n) { return db().count("receive", "msg='m" + std::to_string(n) + "'"); };
+
+  EXPECT_EQ(recv(1), "RECEIVE 1 OK");
+  EXPECT_EQ(world_->send("USSN:1;id:L3;password:p3;msg:u1"), "USSN 1 OK");
+  EXPECT_EQ(db().count("USSD"), 0);  // a number of the line's last five
+
+  EXPECT_EQ(world_->send("RECORD:2;id:L3;password:p3;dir:1;num:5"), "RECORD 2 OK");
+  EXPECT_EQ(world_->send("USSN:3;id:L3;password:p3;msg:u3"), "USSN 3 OK");
+  EXPECT_EQ(recv(2), "RECEIVE 2 OK");
+  EXPECT_EQ(recv(3), "RECEIVE 3 OK");
+  EXPECT_EQ(stored(2) + stored(3), 0);
+
+  // Three more numbers push 1 out; 2, which came with the RECORD, stays.
+  for (int n = 4; n <= 6; ++n) EXPECT_EQ(recv(n), "RECEIVE " + std::to_string(n) + " OK");
+  EXPECT_EQ(recv(2), "RECEIVE 2 OK");
+  EXPECT_EQ(stored(2), 0);
+  EXPECT_EQ(recv(1), "RECEIVE 1 OK");
+  EXPECT_EQ(stored(1), 2);
+  EXPECT_EQ(recv(2), "RECEIVE 2 OK");  // pushed out by 1
+  EXPECT_EQ(stored(2), 1);
+}
+
+TEST_F(ReceiveTest, FreshLineStoresNumber1000) {
+  EXPECT_EQ(world_->send("RECEIVE:1000;id:L4;password:p4;srcnum:1;msg:first"), "RECEIVE 1000 OK");
+  EXPECT_EQ(db().count("receive", "mivoid=4"), 1);
+}
+
+TEST_F(ReceiveTest, FailedInsertIsNotAcknowledgedAndTheResendIsStored) {
+  world_->scripts();
+  const std::string sms = "RECEIVE:900;id:L2;password:p2;srcnum:1;msg:keep me";
+  world_->w().db.fail_hook = [](const char* sql) {
+    return strncmp(sql, "insert into receive", 19) == 0;
+  };
+  EXPECT_EQ(world_->send(sms), "-");
+  world_->w().db.fail_hook = nullptr;
+  EXPECT_EQ(db().count("receive", "msg='keep me'"), 0);
+  EXPECT_TRUE(world_->scripts().empty());
+
+  EXPECT_EQ(world_->send(sms), "RECEIVE 900 OK");
+  EXPECT_EQ(db().count("receive", "msg='keep me'"), 1);
+  EXPECT_EQ(world_->scripts().size(), 1u);  // the web-hook, once
+}
+
+}  // namespace
+}  // namespace zovezeri::testing
