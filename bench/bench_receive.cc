@@ -1,0 +1,222 @@
+// New SMS per second through the server (RECEIVE datagrams, each answered
+// before the next is sent) against the ceiling of the same database work: the
+// address-book lookup, the insert and "SELECT LAST_INSERT_ID()" issued by a
+// bare Connector/C loop on the same MariaDB in the same run. Prints both
+// rates and their ratio.
+//
+// The server also starts the web-hook script for every new SMS, whatever the
+// web-hook settings say; a second ceiling adds that process start (the same
+// no-op `php`, started by the same runner) to the bare loop, so the figures
+// show how much of the gap is the process start and how much the server.
+//
+// The worker runs in this process on its own thread with the real clock and
+// a real UDP socket, its traces going to /dev/null as in a daemon without -d.
+// Forwarding is off for the line; the web-hook script still starts once per
+// SMS, so a no-op `php` is put first on PATH.
+//
+//   eval "$(scripts/mariadb-local start /tmp/zdb)"; build/normal/bench_receive [seconds]
+#include <fcntl.h>
+#include <mysql.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/main_loop.h"
+#include "core/worker.h"
+#include "inbound/scripts.h"
+#include "support/test_db.h"
+#include "support/udp_peer.h"
+
+using namespace zovezeri;
+using namespace zovezeri::testing;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kContacts = 2000;
+const std::string kText =
+    "Your balance is 12.50 EUR. Don't forget: top up before 31/12; reply HELP for help.";
+
+// The sender of SMS number i: every other one is in the address book.
+std::string sender(long i) {
+  return (i % 2 == 0 ? "06" : "07") + std::to_string(10000000 + (i / 2) % kContacts);
+}
+
+double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+// The statements the server issues for one new national SMS, bare.
+class BareClient {
+ public:
+  explicit BareClient(const std::string& dbname) {
+    c_ = mysql_init(nullptr);
+    mysql_options(c_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (mysql_real_connect(c_, "localhost", TestDb::user().c_str(), TestDb::password().c_str(),
+                           dbname.c_str(), 0, nullptr, 0) == nullptr) {
+      throw std::runtime_error(mysql_error(c_));
+    }
+  }
+  ~BareClient() { mysql_close(c_); }
+
+  // SMS per second; with `scripts`, each SMS also starts the no-op php.
+  double rate(double seconds, long* next, ScriptRunner* scripts = nullptr) {
+    long n = 0;
+    const auto start = SteadyClock::now();
+    while (seconds_since(start) < seconds) {
+      const long i = (*next)++;
+      one(i);
+      if (scripts != nullptr) {
+        scripts->spawn({"php", "send_json.php", "recv", std::to_string(i)}, kScriptLog);
+      }
+      ++n;
+    }
+    if (scripts != nullptr) {
+      while (scripts->running() > 0) scripts->reap();
+    }
+    return n / seconds_since(start);
+  }
+
+ private:
+  std::string esc(const std::string& s) {
+    std::string out(2 * s.size() + 1, '\0');
+    out.resize(mysql_real_escape_string(c_, out.data(), s.data(), s.size()));
+    return out;
+  }
+  void query(const std::string& sql, bool rows) {
+    if (mysql_real_query(c_, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(c_));
+    if (!rows) return;
+    MYSQL_RES* r = mysql_store_result(c_);
+    while (mysql_fetch_row(r) != nullptr) {
+    }
+    mysql_free_result(r);
+  }
+  void one(long i) {
+    const std::string num = esc(sender(i));
+    query("(SELECT provider,tel,id,name,0 as level FROM receiver where tel='" + num +
+              "') union (SELECT provider1,tel1,id,name1,1 FROM receiver where tel1='" + num +
+              "' ) union (SELECT provider2,tel2,id,name2,2 FROM receiver where tel2='" + num +
+              "' ) limit 1",
+          true);
+    query("insert into receive (srcnum,provid,msg,mivoid,mivoname,srcid,srcname,srclevel,`time`,"
+          "smscnum, senttime) \t\t\t\tvalues ('" + num + "','0','" + esc(kText) +
+              "','1','L1','0','','0', now(),'+4479', '2024-05-06 07:08:09')",
+          false);
+    query("SELECT LAST_INSERT_ID()", true);
+  }
+
+  MYSQL* c_;
+};
+
+// Sequential RECEIVE round trips to the worker for `seconds`.
+double server_rate(int port, double seconds, long* next, long* lost) {
+  UdpPeer peer;
+  long n = 0;
+  const auto start = SteadyClock::now();
+  while (seconds_since(start) < seconds) {
+    const long i = (*next)++;
+    peer.send(port, "RECEIVE:" + std::to_string(i) + ";id:L1;password:p1;srcnum:" + sender(i) +
+                        ";smscnum:+4479;senttime:2024/05/06,07-08-09;msg:" + kText);
+    if (peer.recv(2000)) {
+      ++n;
+    } else {
+      ++*lost;
+    }
+  }
+  return n / seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? atof(argv[1]) : 5.0;
+
+  // A scratch folder for the logs and a no-op php first on PATH.
+  char tmpl[] = "/tmp/zovezeri-bench-receive-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = tmpl;
+  if (symlink("/bin/true", (dir + "/php").c_str()) != 0 || chdir(dir.c_str()) != 0) return 1;
+  setenv("PATH", (dir + ":" + getenv("PATH")).c_str(), 1);
+
+  long ceiling = 0, served = 0, lost = 0;
+  double best_ceiling = 0, best_server = 0, best_with_spawn = 0;
+  {
+    TestDb db("bench_receive");
+    db.exec("insert into mivo (id,name,password,provider) values (1,'L1','p1',1)");
+    db.exec("insert into prov (id,prov,inter) values (1,'P1','+33')");
+    std::string contacts = "insert into receiver (tel,tel1,tel2,provider,name) values ";
+    for (int c = 0; c < kContacts; ++c) {
+      const std::string n = std::to_string(10000000 + c);
+      contacts += std::string(c ? "," : "") + "('05" + n + "','04" + n + "','06" + n +
+                  "',1,'Contact " + n + "')";
+    }
+    db.exec(contacts);
+
+    // The worker's traces go where a daemon's go; the results keep a handle.
+    fflush(stdout);
+    const int out = dup(1), err = dup(2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+
+    Config cfg;
+    cfg.dbname = db.name();
+    cfg.user = TestDb::user();
+    cfg.password = TestDb::password();
+    cfg.phpport = 0;
+    RealClock clock;
+    Worker w(cfg, clock);
+    if (worker_start(w) != 0) return 1;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(w.phpsock, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+      MainLoop loop(w);
+      while (!stop && loop.pass() == 0) {
+      }
+    });
+
+    BareClient bare(db.name());
+    bare.rate(0.3, &ceiling);
+    server_rate(port, 0.3, &served, &lost);
+    ScriptRunner bare_scripts;
+    for (int round = 0; round < 2; ++round) {
+      best_ceiling = std::max(best_ceiling, bare.rate(seconds, &ceiling));
+      best_server = std::max(best_server, server_rate(port, seconds, &served, &lost));
+      best_with_spawn =
+          std::max(best_with_spawn, bare.rate(seconds / 2, &ceiling, &bare_scripts));
+    }
+
+    stop = true;
+    UdpPeer().send(port, "CRON");  // wakes the loop
+    worker.join();
+    w.scripts.reap();
+    close(w.phpsock);
+    fflush(stdout);
+    fflush(stderr);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+  }
+
+  if (lost > 0) fprintf(stderr, "%ld RECEIVE unanswered\n", lost);
+  printf("RECEIVE new SMS/s: server %.0f, bare client ceiling %.0f, ratio %.2f (goal 0.90)\n",
+         best_server, best_ceiling, best_server / best_ceiling);
+  printf("  ceiling with the web-hook's process start per SMS %.0f, ratio %.2f\n", best_with_spawn,
+         best_server / best_with_spawn);
+  const std::string rm = "rm -rf '" + dir + "'";
+  return system(rm.c_str()) == 0 ? 0 : 1;
+}
