@@ -111,7 +111,8 @@ TEST_F(DispatcherTest, HostileDatagramsLeaveTheWorkerServing) {
                          "NUMRECORD:", "REMAIN:"}) {
     for (int i = 0; i < 20; ++i) {
       std::string junk(rng() % 3600, '\0');
-      for (char& c : junk) c = "0123456789;:; abcdefgh\\'\"idpaswrnumsg"[rng() % 40];
+      static const std::string alphabet = "0123456789;:; abcdefgh\\'\"idpaswrnumsg";
+      for (char& c : junk) c = alphabet[rng() % alphabet.size()];
       hostile.push_back(kw + junk);
     }
   }
