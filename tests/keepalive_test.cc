@@ -519,9 +519,15 @@ TEST_F(KeepaliveTest, SwitchOnSkipsTheDatabaseUnlessTheLoginStateChanges) {
   keepalive(*g);
   EXPECT_EQ(stmts.take(), 0);
 
-  // Switched off: every keepalive is processed.
-  h->db.exec("update `system` set disable_status=0");
+  // Without a `system` row the switch keeps its value.
+  h->db.exec("delete from `system`");
   h->roundtrip("SYSTEM_SAVE");
+  EXPECT_EQ(w().disable_status, 1);
+
+  // Switched off: every keepalive is processed.
+  h->db.exec("insert into `system` (disable_status) values (0)");
+  h->roundtrip("SYSTEM_SAVE");
+  EXPECT_EQ(w().disable_status, 0);
   keepalive(*g);
   keepalive(*g);
   EXPECT_EQ(stmts.take(), 4);
