@@ -2,6 +2,7 @@
 // notices, with the recording `php` first on PATH: what each script receives,
 // what is skipped, where the output goes, and that no text is ever run by a
 // shell and no child is left behind.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +24,26 @@ namespace zovezeri::testing {
 namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
+
+// Children of this process that have ended but were not collected.
+int zombie_children() {
+  int zombies = 0;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = readdir(proc)) {
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' && ppid == getpid()) ++zombies;
+  }
+  closedir(proc);
+  return zombies;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,8 +73,14 @@ class NotifyTest : public ::testing::Test {
         "(5,'L5','p5','y@example.com',   2,'http://hook/in',2)");
     h_->db.exec("insert into system (report_mail) values ('ops@example.com')");
     h_->start();
-    // The line's own number, as its keepalives report it.
-    h_->db.exec("update mivo set num=if(id=1,'555',if(id=4,'777','')) where 1");
+    online();
+  }
+  // Keepalives of L1 and L4, which report their own numbers (the silence
+  // check empties them once the fake clock has moved on).
+  static void online() {
+    h_->deliver("req:1;id:L1;pass:p1;num:555;signal:9;gsm_status:LOGIN;");
+    h_->deliver("req:1;id:L4;pass:p4;num:777;signal:9;gsm_status:LOGIN;");
+    h_->gateway.drain();
   }
   static void TearDownTestSuite() {
     delete h_;
@@ -220,6 +247,78 @@ TEST_F(NotifyTest, SystemSaveSwitchesWebHookFlagsOnOnly) {
   ASSERT_EQ(h_->roundtrip("SYSTEM_SAVE"), "OK");
   EXPECT_EQ(w().enable_send_sms_json, 1);
   EXPECT_EQ(w().enable_recv_sms_json, 1);
+}
+
+// A received SMS, end to end: the web-hook notice with the new row, the
+// mail and the HTTP forward as the line is set; a repeat starts nothing.
+TEST_F(NotifyTest, ReceivedSmsIsAnnouncedAndForwarded) {
+  online();
+  auto last_id = [] { return h_->db.scalar("select max(id) from receive"); };
+  ASSERT_EQ(h_->roundtrip("RECEIVE:21;id:L4;password:p4;srcnum:+4477;msg:Hi, it's me"),
+            "RECEIVE 21 OK");
+  const std::string text = "Hi, it\\'s me";  // as the scripts get it
+  Calls expect = {
+      {"dopost.php", "http://hook/in", "L4", "+4477", text},
+      {"send_json.php", "recv", last_id()},
+      {"send_mail.php", "both@example.com", "MiVO(L4) received a SMS.",
+       "MiVO(Id:L4,Number:777) received a SMS.\nNumber:+4477\nContent:" + text},
+  };
+  EXPECT_EQ(recorded(), expect);
+
+  php_->clear();
+  ASSERT_EQ(h_->roundtrip("RECEIVE:21;id:L4;password:p4;srcnum:+4477;msg:Hi, it's me"),
+            "RECEIVE 21 OK");
+  EXPECT_EQ(recorded(), Calls{}) << "a repeat starts nothing";
+
+  php_->clear();
+  ASSERT_EQ(h_->roundtrip("RECEIVE:22;id:L2;password:p2;srcnum:100;msg:x"), "RECEIVE 22 OK");
+  expect = {
+      {"send_json.php", "recv", last_id()},
+      {"send_mail.php", "ops@example.com", "MiVO(L2) received a SMS.",
+       "MiVO(Id:L2,Number:) received a SMS.\nNumber:100\nContent:x"},
+  };
+  EXPECT_EQ(recorded(), expect);
+}
+
+TEST_F(NotifyTest, DeliveryReportAnnouncesTheSend) {
+  h_->db.exec("insert into sends (mivoid,sms_no,time) values (4,77,now())");
+  const std::string id = h_->db.scalar("select max(id) from sends");
+  ASSERT_EQ(h_->roundtrip("DELIVER:5;id:L4;password:p4;sms_no:77;state:0"), "DELIVER 5 OK");
+  EXPECT_EQ(recorded(), (Calls{{"send_json.php", "send", id}}));
+}
+
+TEST_F(NotifyTest, HostileSmsTextIsForwardedAsOneArgumentAndNeverRun) {
+  online();
+  const std::string mark = dir_ + "/sms";
+  const std::string text = "$(touch " + mark + "1) `touch " + mark + "2` \"q\" a\\b; touch " + mark +
+                           "3\nline 2 | touch " + mark + "4 '";
+  ASSERT_EQ(h_->roundtrip("RECEIVE:31;id:L4;password:p4;srcnum:+1;msg:" + text), "RECEIVE 31 OK");
+  std::string escaped = text;
+  escaped.insert(escaped.size() - 1, "\\");
+  Calls c = recorded();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], (std::vector<std::string>{"dopost.php", "http://hook/in", "L4", "+1", escaped}));
+  EXPECT_EQ(c[2].back(), "MiVO(Id:L4,Number:777) received a SMS.\nNumber:+1\nContent:" + escaped);
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_NE(access((mark + std::to_string(i)).c_str(), F_OK), 0) << "ran " << i;
+  }
+}
+
+// A burst of forwarded SMS: the main loop collects every script it started.
+TEST_F(NotifyTest, NoZombiesAfterABurstOfForwardedSms) {
+  for (int i = 0; i < 100; ++i) {
+    h_->deliver("RECEIVE:" + std::to_string(1000 + i) + ";id:L4;password:p4;srcnum:+9;msg:m" +
+                std::to_string(i));
+  }
+  h_->gateway.drain();
+  EXPECT_EQ(php_->wait_calls(300, 20000).size(), 300u);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (w().scripts.running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    h_->pass();
+  }
+  EXPECT_EQ(w().scripts.running(), 0u);
+  EXPECT_EQ(zombie_children(), 0);
 }
 
 }  // namespace
