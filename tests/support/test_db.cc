@@ -33,7 +33,8 @@ std::string TestDb::user() { return env_or("ZOVEZERI_DB_USER", "mivo"); }
 std::string TestDb::password() { return env_or("ZOVEZERI_DB_PASSWORD", "dudu"); }
 
 TestDb::TestDb(const std::string& tag) {
-  name_ = "zt_" + tag + "_" + std::to_string(getpid());
+  static int made = 0;  // several databases may live in one process at once
+  name_ = "zt_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(++made);
   conn_ = connect(nullptr);
   exec("DROP DATABASE IF EXISTS `" + name_ + "`");
   exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4");
