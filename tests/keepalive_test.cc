@@ -60,20 +60,21 @@ class KeepaliveTest : public ::testing::Test {
   std::unique_ptr<WorkerHarness> h;
 };
 
-// Counts the statements of the keepalive's full path.
+// Counts the statements of the keepalive's full path; refuses the update
+// while `fail_update` is set.
 struct KeepaliveStatements {
   explicit KeepaliveStatements(Worker& w) : w_(w) {
     w.db.fail_hook = [this](const char* sql) {
-      if (strncmp(sql, "select imsi", 11) == 0 || strncmp(sql, "update mivo set host=", 21) == 0) {
-        ++count;
-      }
-      return false;
+      const bool update = strncmp(sql, "update mivo set host=", 21) == 0;
+      if (update || strncmp(sql, "select imsi", 11) == 0) ++count;
+      return update && fail_update;
     };
   }
   ~KeepaliveStatements() { w_.db.fail_hook = nullptr; }
   int take() { return std::exchange(count, 0); }
   Worker& w_;
   int count = 0;
+  bool fail_update = false;
 };
 
 TEST(ParseKeepalive, FieldsByPositionWithinTheirLimits) {
@@ -518,6 +519,21 @@ TEST_F(KeepaliveTest, SwitchOnSkipsTheDatabaseUnlessTheLoginStateChanges) {
   EXPECT_EQ(row(1, {"alive"})["alive"], "1");
   keepalive(*g);
   EXPECT_EQ(stmts.take(), 0);
+
+  // An update the database refused is tried again by the next keepalive.
+  h->clock.advance(5);
+  stmts.fail_update = true;
+  g->ka.gsm_status = "LOGOUT";
+  keepalive(*g);
+  EXPECT_EQ(stmts.take(), 2);
+  EXPECT_EQ(row(1, {"gsm_status"})["gsm_status"], "LOGIN");
+  stmts.fail_update = false;
+  keepalive(*g);
+  EXPECT_EQ(stmts.take(), 2);
+  EXPECT_EQ(row(1, {"gsm_status"})["gsm_status"], "LOGOUT");
+  keepalive(*g);
+  EXPECT_EQ(stmts.take(), 0);
+  g->ka.gsm_status = "LOGIN";
 
   // Without a `system` row the switch keeps its value.
   h->db.exec("delete from `system`");
