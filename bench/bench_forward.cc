@@ -25,23 +25,17 @@
 #include <string>
 #include <thread>
 
-#include "core/main_loop.h"
-#include "core/worker.h"
 #include "inbound/scripts.h"
+#include "support/bench_util.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
 
 using namespace zovezeri;
 using namespace zovezeri::testing;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string kText = "Meeting moved to 15:30; room 2. Don't be late.";
-
-double seconds_since(SteadyClock::time_point t) {
-  return std::chrono::duration<double>(SteadyClock::now() - t).count();
-}
 
 // Sequential RECEIVE round trips from line `line` for `seconds`; SMS/s.
 double server_rate(int port, const std::string& line, double seconds, long* next, long* lost) {
@@ -83,12 +77,7 @@ double spawn_pair_seconds(double seconds) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? atof(argv[1]) : 4.0;
 
-  // A scratch folder for the logs and a no-op php first on PATH.
-  char tmpl[] = "/tmp/zovezeri-bench-forward-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
-  if (symlink("/bin/true", (dir + "/php").c_str()) != 0 || chdir(dir.c_str()) != 0) return 1;
-  setenv("PATH", (dir + ":" + getenv("PATH")).c_str(), 1);
+  NoopPhpFolder folder("bench-forward");
 
   long next = 1, lost = 0;
   double best_plain = 0, best_forward = 0, best_pair = 1e9;
@@ -100,33 +89,8 @@ int main(int argc, char** argv) {
         "fwd_http_enable) values (1,'L1','pw','',0,'',0),"
         "(2,'L2','pw','ops@example.com',1,'http://hook/in',1)");
 
-    // The worker's traces go where a daemon's go; the results keep a handle.
-    fflush(stdout);
-    const int out = dup(1), err = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(null);
-
-    Config cfg;
-    cfg.dbname = db.name();
-    cfg.user = TestDb::user();
-    cfg.password = TestDb::password();
-    cfg.phpport = 0;
-    RealClock clock;
-    Worker w(cfg, clock);
-    if (worker_start(w) != 0) return 1;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(w.phpsock, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-
-    std::atomic<bool> stop{false};
-    std::thread worker([&] {
-      MainLoop loop(w);
-      while (!stop && loop.pass() == 0) {
-      }
-    });
+    ThreadedWorker server(db.name());
+    const int port = server.port();
 
     server_rate(port, "L1", 0.3, &next, &lost);  // warm-up
     server_rate(port, "L2", 0.3, &next, &lost);
@@ -135,18 +99,6 @@ int main(int argc, char** argv) {
       best_forward = std::max(best_forward, server_rate(port, "L2", seconds, &next, &lost));
       best_pair = std::min(best_pair, spawn_pair_seconds(seconds / 4));
     }
-
-    stop = true;
-    UdpPeer().send(port, "CRON");  // wakes the loop
-    worker.join();
-    while (w.scripts.running() > 0) w.scripts.reap();
-    close(w.phpsock);
-    fflush(stdout);
-    fflush(stderr);
-    dup2(out, 1);
-    dup2(err, 2);
-    close(out);
-    close(err);
   }
 
   if (lost > 0) fprintf(stderr, "%ld RECEIVE unanswered\n", lost);
@@ -155,6 +107,5 @@ int main(int argc, char** argv) {
          best_forward / best_plain);
   printf("  ceiling (off + two bare script starts, %.0f us, per SMS) %.0f, ratio %.2f\n",
          best_pair * 1e6, ceiling, best_forward / ceiling);
-  const std::string rm = "rm -rf '" + dir + "'";
-  return system(rm.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

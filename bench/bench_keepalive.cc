@@ -91,10 +91,7 @@ class InProcessServer : public Responder {
       fprintf(stderr, "worker start failed\n");
       exit(1);
     }
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(worker_->phpsock, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = bound_port(worker_->phpsock);
     loop_ = std::make_unique<MainLoop>(*worker_);
   }
   ~InProcessServer() override { close(worker_->phpsock); }
@@ -113,14 +110,7 @@ class InProcessServer : public Responder {
 class Echo : public Responder {
  public:
   Echo() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = loopback_udp_socket(&port_);
   }
   ~Echo() override { close(fd_); }
   int port() const override { return port_; }

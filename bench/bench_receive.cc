@@ -29,15 +29,13 @@
 #include <string>
 #include <thread>
 
-#include "core/main_loop.h"
-#include "core/worker.h"
 #include "inbound/scripts.h"
+#include "support/bench_util.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
 
 using namespace zovezeri;
 using namespace zovezeri::testing;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -48,10 +46,6 @@ const std::string kText =
 // The sender of SMS number i: every other one is in the address book.
 std::string sender(long i) {
   return (i % 2 == 0 ? "06" : "07") + std::to_string(10000000 + (i / 2) % kContacts);
-}
-
-double seconds_since(SteadyClock::time_point t) {
-  return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
 // The statements the server issues for one new national SMS, bare.
@@ -139,12 +133,7 @@ double server_rate(int port, double seconds, long* next, long* lost) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? atof(argv[1]) : 5.0;
 
-  // A scratch folder for the logs and a no-op php first on PATH.
-  char tmpl[] = "/tmp/zovezeri-bench-receive-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
-  if (symlink("/bin/true", (dir + "/php").c_str()) != 0 || chdir(dir.c_str()) != 0) return 1;
-  setenv("PATH", (dir + ":" + getenv("PATH")).c_str(), 1);
+  NoopPhpFolder folder("bench-receive");
 
   long ceiling = 0, served = 0, lost = 0;
   double best_ceiling = 0, best_server = 0, best_with_spawn = 0;
@@ -160,33 +149,8 @@ int main(int argc, char** argv) {
     }
     db.exec(contacts);
 
-    // The worker's traces go where a daemon's go; the results keep a handle.
-    fflush(stdout);
-    const int out = dup(1), err = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(null);
-
-    Config cfg;
-    cfg.dbname = db.name();
-    cfg.user = TestDb::user();
-    cfg.password = TestDb::password();
-    cfg.phpport = 0;
-    RealClock clock;
-    Worker w(cfg, clock);
-    if (worker_start(w) != 0) return 1;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(w.phpsock, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-
-    std::atomic<bool> stop{false};
-    std::thread worker([&] {
-      MainLoop loop(w);
-      while (!stop && loop.pass() == 0) {
-      }
-    });
+    ThreadedWorker server(db.name());
+    const int port = server.port();
 
     BareClient bare(db.name());
     bare.rate(0.3, &ceiling);
@@ -198,18 +162,6 @@ int main(int argc, char** argv) {
       best_with_spawn =
           std::max(best_with_spawn, bare.rate(seconds / 2, &ceiling, &bare_scripts));
     }
-
-    stop = true;
-    UdpPeer().send(port, "CRON");  // wakes the loop
-    worker.join();
-    w.scripts.reap();
-    close(w.phpsock);
-    fflush(stdout);
-    fflush(stderr);
-    dup2(out, 1);
-    dup2(err, 2);
-    close(out);
-    close(err);
   }
 
   if (lost > 0) fprintf(stderr, "%ld RECEIVE unanswered\n", lost);
@@ -217,6 +169,5 @@ int main(int argc, char** argv) {
          best_server, best_ceiling, best_server / best_ceiling);
   printf("  ceiling with the web-hook's process start per SMS %.0f, ratio %.2f\n", best_with_spawn,
          best_server / best_with_spawn);
-  const std::string rm = "rm -rf '" + dir + "'";
-  return system(rm.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

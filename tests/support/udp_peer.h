@@ -33,5 +33,9 @@ class UdpPeer {
 
 // A free loopback UDP port (bound and released).
 int free_udp_port();
+// A UDP socket bound to 127.0.0.1 on an ephemeral port; its port in *port.
+int loopback_udp_socket(int* port);
+// The local port a socket is bound to.
+int bound_port(int fd);
 
 }  // namespace zovezeri::testing

@@ -21,10 +21,7 @@ WorkerHarness::~WorkerHarness() {
 void WorkerHarness::start() {
   worker = std::make_unique<Worker>(cfg, clock);
   ASSERT_EQ(worker_start(*worker), 0);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(worker->phpsock, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  port_ = bound_port(worker->phpsock);
   loop = std::make_unique<MainLoop>(*worker);
 }
 

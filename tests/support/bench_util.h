@@ -1,0 +1,55 @@
+// Pieces the benchmarks share: timing, a scratch folder with a no-op `php`,
+// and a worker serving on its own thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/worker.h"
+
+namespace zovezeri::testing {
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+// A scratch folder made the working directory (the scripts' dopost.log lands
+// there), with a no-op `php` (/bin/true) first on PATH. Removed when
+// destroyed.
+class NoopPhpFolder {
+ public:
+  explicit NoopPhpFolder(const std::string& tag);
+  ~NoopPhpFolder();
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// A worker with the real clock on its own thread, serving an ephemeral
+// loopback port; its traces go to /dev/null as in a daemon without -d
+// (this process's standard output and error come back when it is destroyed).
+class ThreadedWorker {
+ public:
+  explicit ThreadedWorker(const std::string& dbname);
+  ~ThreadedWorker();
+  int port() const { return port_; }
+
+ private:
+  Config cfg_;
+  RealClock clock_;
+  std::unique_ptr<Worker> worker_;
+  int port_ = 0;
+  int saved_out_ = -1, saved_err_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace zovezeri::testing
