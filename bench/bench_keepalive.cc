@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/main_loop.h"
 #include "core/worker.h"
 #include "lines/registry.h"

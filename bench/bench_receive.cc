@@ -29,7 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "inbound/scripts.h"
+#include "notify/scripts.h"
 #include "support/bench_util.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"

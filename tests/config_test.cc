@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/config.h"
+#include "base/config.h"
 
 namespace zovezeri {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "store/db.h"
 #include "support/fake_clock.h"
 #include "support/test_db.h"

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "inbound/notify.h"
+#include "notify/notify.h"
 #include "support/script_recorder.h"
 #include "support/worker_harness.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "inbound/notify.h"
+#include "notify/notify.h"
 #include "support/script_recorder.h"
 #include "support/worker_harness.h"
 

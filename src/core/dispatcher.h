@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/datagram.h"
+#include "base/datagram.h"
 
 namespace zovezeri {
 

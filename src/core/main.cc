@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/config.h"
+#include "base/config.h"
 #include "core/supervisor.h"
 
 int main(int argc, char** argv) {

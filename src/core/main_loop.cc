@@ -4,7 +4,7 @@
 
 #include "core/dispatcher.h"
 #include "core/worker.h"
-#include "inbound/notify.h"
+#include "notify/notify.h"
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
 

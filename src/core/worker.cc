@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "core/main_loop.h"
-#include "core/net.h"
+#include "base/net.h"
 #include "inbound/auto_send.h"
-#include "inbound/notify.h"
+#include "notify/notify.h"
 #include "lines/registry.h"
 #include "store/log.h"
 

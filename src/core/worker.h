@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/clock.h"
-#include "core/config.h"
+#include "base/clock.h"
+#include "base/config.h"
 #include "inbound/auto_send.h"
-#include "inbound/notify.h"
-#include "inbound/scripts.h"
+#include "notify/notify.h"
+#include "notify/scripts.h"
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
 #include "store/db.h"

@@ -9,7 +9,7 @@
 
 #include "core/worker.h"
 #include "inbound/handlers.h"
-#include "inbound/notify.h"
+#include "notify/notify.h"
 #include "inbound/report_io.h"
 #include "store/log.h"
 

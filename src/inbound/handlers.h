@@ -2,7 +2,7 @@
 // notifications, call records and radio status reports.
 #pragma once
 
-#include "core/datagram.h"
+#include "base/datagram.h"
 
 namespace zovezeri {
 

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "core/worker.h"
 #include "inbound/handlers.h"
-#include "inbound/notify.h"
+#include "notify/notify.h"
 #include "inbound/report_io.h"
-#include "inbound/scripts.h"
+#include "notify/scripts.h"
 #include "store/log.h"
 
 namespace zovezeri {

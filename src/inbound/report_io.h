@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/datagram.h"
-#include "core/net.h"
+#include "base/datagram.h"
+#include "base/net.h"
 #include "core/worker.h"
 #include "store/log.h"
 

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/datagram.h"
+#include "base/datagram.h"
 
 namespace zovezeri {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.h"
-#include "core/config.h"
+#include "base/clock.h"
+#include "base/config.h"
 
 namespace zovezeri {
 

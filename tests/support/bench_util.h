@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "core/clock.h"
-#include "core/config.h"
+#include "base/clock.h"
+#include "base/config.h"
 #include "core/worker.h"
 
 namespace zovezeri::testing {

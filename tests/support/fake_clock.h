@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace zovezeri::testing {
 

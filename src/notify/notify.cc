@@ -1,4 +1,4 @@
-#include "inbound/notify.h"
+#include "notify/notify.h"
 
 #include <climits>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "inbound/scripts.h"
+#include "notify/scripts.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "core/net.h"
+#include "base/net.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
