@@ -31,20 +31,26 @@ int MainLoop::pass() {
   return 0;
 }
 
-// The periodic passes, in order; each keeps its own minimum interval.
 void MainLoop::periodic(int32_t now) {
-  background_cmd_check(w_, now);  // resends of background commands, every pass
-  report_check(w_, 0);            // outage reports, at most every 30 s
-  printf("cronflag:%d", t_.flag);
-  if (scheduler_due(t_, now)) {
-    t_.last_run = now;
-    t_.timeout = wait_after_scheduler(kMaxWait);  // no queued-job scheduler asks for less yet
-  } else {
-    t_.timeout = kMaxWait;
-  }
-  t_.interval = 30;
-  mivoka_timeout(w_);  // silent lines go offline, at most every 6 s
-  w_.scripts.reap();
+  periodic_passes(w_, now, [&] {
+    printf("cronflag:%d", t_.flag);
+    if (scheduler_due(t_, now)) {
+      t_.last_run = now;
+      t_.timeout = wait_after_scheduler(kMaxWait);  // no queued-job scheduler asks for less yet
+    } else {
+      t_.timeout = kMaxWait;
+    }
+    t_.interval = 30;
+  });
+}
+
+// The periodic passes, in order; each keeps its own minimum interval.
+void periodic_passes(Worker& w, int32_t now, const std::function<void()>& scheduler_step) {
+  background_cmd_check(w, now);  // 1. resends of background commands, every pass
+  report_check(w, 0);            // 2. outage reports, at most every 30 s
+  if (scheduler_step) scheduler_step();  // 3. the message scheduler (main loop only)
+  mivoka_timeout(w);             // 4. silent lines go offline, at most every 6 s
+  w.scripts.reap();
 }
 
 int MainLoop::run() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/clock.h"
@@ -53,6 +54,12 @@ struct Worker {
 
   SendEngineTimer send_engine_timer;
 };
+
+// The periodic passes that follow every wake-up, in their order. The main
+// loop runs the message scheduler as step 3 (`scheduler_step`); a nested
+// dialogue loop passes none and gets the same sequence without it.
+// Defined with the main loop; the only way any loop runs them.
+void periodic_passes(Worker& w, int32_t now, const std::function<void()>& scheduler_step = {});
 
 // Start-up after the configuration: database, lists, switch, socket, random
 // seed. Returns 0, or -1 when the socket cannot be bound.
