@@ -18,6 +18,7 @@
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
 #include "store/db.h"
+#include "ussd/sms_recharge.h"
 
 namespace zovezeri {
 
@@ -53,6 +54,9 @@ struct Worker {
   ScriptRunner scripts;
 
   SendEngineTimer send_engine_timer;
+
+  // USSD, balance and recharge.
+  SmsRecharges sms_recharges;
 };
 
 // The periodic passes that follow every wake-up, in their order. The main

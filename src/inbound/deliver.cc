@@ -12,6 +12,7 @@
 #include "notify/notify.h"
 #include "inbound/report_io.h"
 #include "store/log.h"
+#include "ussd/balance.h"
 
 namespace zovezeri {
 namespace {
@@ -94,7 +95,8 @@ void do_ussn(Worker& w, const Datagram& d) {
     }
   }
   // Every authenticated text, new or repeated, goes to the balance
-  // evaluation here.
+  // evaluation.
+  check_return_msg(w, escaped, 0, l->id, l->provider, l->name.c_str(), l->group_id, 0);
 
   printf("recvive ok\n");
   send_reply(w, d, strprintf("USSN %d OK", seq), "sendto error");

@@ -22,6 +22,7 @@
 #include "inbound/report_io.h"
 #include "notify/scripts.h"
 #include "store/log.h"
+#include "ussd/balance.h"
 
 namespace zovezeri {
 namespace {
@@ -240,8 +241,9 @@ void do_recv(Worker& w, const Datagram& d) {
     }
     db_free_result(res);
 
-    // The balance evaluation takes the escaped text and the pending flag
-    // here; the flag is spent whatever it finds.
+    // The pending flag is spent whatever the evaluation finds.
+    check_return_msg(w, escaped, 1, l->id, l->provider, l->name.c_str(), l->group_id,
+                     l->bal_sms_pending ? 1 : 0);
     l->bal_sms_pending = false;
 
     WriteToLog("try to CHECK forward SMS");
