@@ -137,7 +137,8 @@ TEST(DispatcherParsing, StartCommand) {
       {"START 12 10.0.0.5 5060 more text", 12, "10.0.0.5", 5060},
       {"START 12 10.0.0.5", 12, "", 0},  // fewer than three blanks: empty host
       {"START", 0, "", 0},
-      {"START 7 h 70000", 7, "h", 70000 - 65536},  // the port is a 16-bit value
+      {"START 7 h 70000", 7, "h", 0},       // a port past 65535 is refused
+      {"START 4294967338 h 5", 0, "h", 5},  // a job number past 32 bits names none
   };
   for (const Case& c : cases) {
     StartCommand s = parse_start(c.text);
@@ -153,9 +154,13 @@ TEST(DispatcherParsing, RouteIdAndFieldsReply) {
   EXPECT_EQ(route_id("USSD 5 text"), 5);
   EXPECT_EQ(route_id("nothing"), std::nullopt);
   EXPECT_EQ(route_id("WAIT x"), std::nullopt);
+  EXPECT_EQ(route_id("OK 4294968530"), std::nullopt);  // 1234 + 2^32 names no dialogue
   EXPECT_EQ(fields_ok_reply("STATE:17;id:x"), "STATE 17 OK");
   EXPECT_EQ(fields_ok_reply(("REMAIN:" + std::string(100, '9')).c_str()).size(),
             std::string("REMAIN ").size() + 63 + 3);
+  // A two-byte character across the 63rd byte is left out whole.
+  const std::string id = std::string(62, 'x') + "\xc3\xa9";
+  EXPECT_EQ(fields_ok_reply(("STATE:" + id + ";").c_str()), "STATE " + std::string(62, 'x') + " OK");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace zovezeri {
 
 CommandLine parse_cmdline(int argc, const char* const* argv) {
@@ -39,7 +41,7 @@ bool apply_config_line(Config& cfg, const char* line) {
   } else if (key == "$dbname") {
     cfg.dbname = value;
   } else if (key == "$mivocronport") {
-    cfg.phpport = atoi(value.c_str());
+    cfg.phpport = to_int_saturated(value.c_str());
   } else if (key == "$charset") {
     cfg.charset = value;
   } else {
@@ -49,7 +51,7 @@ bool apply_config_line(Config& cfg, const char* line) {
 }
 
 void getcfg(Config& cfg, const char* path) {
-  FILE* f = fopen(path != nullptr ? path : cfg.cfgfile.c_str(), "r");
+  FILE* f = fopen(path != nullptr ? path : cfg.cfgfile.c_str(), "re");
   if (f == nullptr) return;
   char buf[3500];
   while (fgets(buf, sizeof buf, f) != nullptr) {

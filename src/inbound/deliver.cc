@@ -66,7 +66,7 @@ void do_ussn(Worker& w, const Datagram& d) {
       s.lit(";password:") && s.until(';', kFieldMax, &password) && s.lit(";msg:")) {
     // The text runs to the datagram's last byte, zero bytes included.
     const char* all = d.text + d.len;
-    msg = std::string_view(s.pos(), std::min<size_t>(all - s.pos(), kUssdMax));
+    msg = utf8_cut(std::string_view(s.pos(), all - s.pos()), kUssdMax);
   }
   // The form the balance evaluation takes; the row gets the text as received.
   const std::string escaped = escape_apostrophes(msg);
@@ -85,6 +85,7 @@ void do_ussn(Worker& w, const Datagram& d) {
   } else {
     fprintf(stderr, "a new recv msg\n");
     l->recent.store(seq);
+    note_if_not_utf8(l->name, "USSN", seq, msg);
     w.db.db_query("SET NAMES 'utf8mb4'");
     if (w.db.db_query("insert into USSD (TERMID, USSD_RETURN , `INSERTTIME`) \t\t\t\tvalues "
                       "('%s','%s', now())",

@@ -1,10 +1,13 @@
 #include "store/db.h"
 
+#include <fcntl.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
 #include "store/log.h"
 
 namespace zovezeri {
@@ -27,7 +30,7 @@ long cost_us(const timeval& a, const timeval& b) {
 
 }  // namespace
 
-int col_int(MYSQL_ROW row, int i) { return row[i] != nullptr ? atoi(row[i]) : 0; }
+int col_int(MYSQL_ROW row, int i) { return to_int_saturated(row[i]); }
 
 Db::Db(const Config& cfg, Clock& clock) : cfg_(cfg), clock_(clock), buf_(new char[kStatementBytes]) {}
 
@@ -55,6 +58,7 @@ int Db::db_init() {
     conn_ = nullptr;
     clock_.sleep_seconds(5);
   }
+  mark_cloexec();
   DLOG_STEP(kModule);
   const char* names = "SET NAMES 'utf8mb4'";
   if (mysql_query(conn_, names) != 0) {
@@ -62,6 +66,15 @@ int Db::db_init() {
   }
   DLOG_STEP(kModule);
   return 0;
+}
+
+// The library opens the connection's socket (again after each reconnect)
+// without close-on-exec; a script started later must not hold it.
+void Db::mark_cloexec() {
+  const int fd = static_cast<int>(mysql_get_socket(conn_));
+  if (fd < 0) return;
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 int Db::run(const char* sql, size_t len, bool store, DbResult* out) {
@@ -78,6 +91,7 @@ int Db::run(const char* sql, size_t len, bool store, DbResult* out) {
          conn_ != nullptr && mysql_errno(conn_) != 0 ? mysql_error(conn_) : "statement refused");
     return -1;
   }
+  mark_cloexec();
   const long cost = cost_us(before, clock_.now_tv());
   if (cost > 10000) DLOG(kModule, "large query:%ld", cost);
   DLOG(kModule, "cost: %ldus, ok:[%s]", cost, sql);
@@ -107,20 +121,48 @@ DbResult Db::db_query_store_result(const char* fmt, ...) {
   return res;
 }
 
-void Db::db_escape_string(char* dst, std::string_view src) {
-  size_t used = strlen(dst);
-  if (conn_ != nullptr) {
-    mysql_real_escape_string(conn_, dst + used, src.data(), src.size());
-  } else {
-    mysql_escape_string(dst + used, src.data(), src.size());
+namespace {
+
+// What the client library's escaping does for utf8mb4 (no byte of a
+// multi-byte character is special), for a Db that has no connection yet.
+size_t escape_unconnected(char* to, const char* from, size_t len) {
+  char* out = to;
+  for (size_t i = 0; i < len; ++i) {
+    char e = 0;
+    switch (from[i]) {
+      case '\0': e = '0'; break;
+      case '\n': e = 'n'; break;
+      case '\r': e = 'r'; break;
+      case '\\': e = '\\'; break;
+      case '\'': e = '\''; break;
+      case '"': e = '"'; break;
+      case '\032': e = 'Z'; break;
+    }
+    if (e != 0) {
+      *out++ = '\\';
+      *out++ = e;
+    } else {
+      *out++ = from[i];
+    }
   }
+  *out = '\0';
+  return static_cast<size_t>(out - to);
+}
+
+}  // namespace
+
+size_t Db::escape_into(char* dst, std::string_view src) {
+  if (conn_ != nullptr) return mysql_real_escape_string(conn_, dst, src.data(), src.size());
+  return escape_unconnected(dst, src.data(), src.size());
+}
+
+void Db::db_escape_string(char* dst, std::string_view src) {
+  escape_into(dst + strlen(dst), src);
 }
 
 std::string Db::esc(std::string_view src) {
   std::string out(2 * src.size() + 1, '\0');
-  out[0] = '\0';
-  db_escape_string(out.data(), src);
-  out.resize(strlen(out.c_str()));
+  out.resize(escape_into(out.data(), src));
   return out;
 }
 

@@ -48,7 +48,8 @@ class Db {
   // Appends the escaped form of `src` (all its bytes, NUL included) to the
   // text at `dst`, which must have room for 2 * len + 1 more bytes.
   void db_escape_string(char* dst, std::string_view src);
-  // The escaped form of `src`, ready to stand between single quotes.
+  // The escaped form of `src`, ready to stand between single quotes. Safe
+  // before the connection exists (the same escaping, without the library).
   std::string esc(std::string_view src);
 
   // Test seam: when set and it returns true for a statement, the statement
@@ -59,6 +60,9 @@ class Db {
 
  private:
   int run(const char* sql, size_t len, bool store, DbResult* out);
+  // Escapes `src` to `dst` (room for 2 * size + 1 bytes); the length written.
+  size_t escape_into(char* dst, std::string_view src);
+  void mark_cloexec();
 
   const Config& cfg_;
   Clock& clock_;
@@ -72,7 +76,8 @@ inline void db_free_result(DbResult& r) { r.reset(); }
 
 // A column as text; SQL NULL counts as "".
 inline const char* col(MYSQL_ROW row, int i) { return row[i] != nullptr ? row[i] : ""; }
-// A column as an integer; SQL NULL and non-numbers count as 0.
+// A column as an integer held at the 32-bit limits; SQL NULL and
+// non-numbers count as 0.
 int col_int(MYSQL_ROW row, int i);
 
 }  // namespace zovezeri
