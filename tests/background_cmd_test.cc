@@ -143,6 +143,39 @@ TEST_F(BackgroundCmdTest, AcknowledgementBySecondWordThroughTheDispatcher) {
   }
 }
 
+TEST_F(BackgroundCmdTest, AFloodOfKeepalivesLeavesOnePendingSwitchCommand) {
+  // The server's switch is off; every keepalive reports it on and asks for
+  // "status_flag 1" again.
+  line->ka.disable_status = 1;
+  w().disable_status = 0;
+  for (int i = 0; i < 1000; ++i) h->deliver(line->keepalive_text(), &line->peer());
+  ASSERT_EQ(w().background.size(), 1u);
+  const background_cmd& b = w().background.front();
+  EXPECT_EQ(b.cmd, "status_flag");
+  EXPECT_EQ(b.tries_left, 3);  // renewed by the latest keepalive
+  std::vector<std::string> commands;
+  for (const std::string& d : line->collect(50)) {
+    if (GatewayLine::is_background_cmd(d)) commands.push_back(d);
+  }
+  // Only the first request went out at once; renewals wait for the resend.
+  EXPECT_EQ(commands.size(), 1u);
+  EXPECT_EQ(GatewayLine::send_id_of(commands[0]), b.send_id);
+
+  // Another argument, or another line, is another command.
+  ASSERT_EQ(background_cmd_calloc(w(), 1, "status_flag", "0", 0), 0);
+  EXPECT_EQ(w().background.size(), 2u);
+}
+
+TEST_F(BackgroundCmdTest, AnAcknowledgementPast32BitsNamesNoCommand) {
+  ASSERT_EQ(background_cmd_calloc(w(), 1, "callout_ctl", "0", 10), 0);
+  w().background.front().send_id = 1234;
+  ack("callout_ctl 4294968530 OK");  // 1234 + 2^32
+  ack("callout_ctl 99999999999999999999 OK");
+  EXPECT_EQ(w().background.size(), 1u);
+  ack("callout_ctl 1234 OK");
+  EXPECT_TRUE(w().background.empty());
+}
+
 TEST_F(BackgroundCmdTest, AnAcknowledgedCommandIsNotSentAgain) {
   line->auto_ack = true;
   ASSERT_EQ(background_cmd_calloc(w(), 1, "reset_remain_time", nullptr, 0), 0);

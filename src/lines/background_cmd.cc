@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "base/net.h"
+#include "base/text.h"
 #include "core/worker.h"
 #include "store/log.h"
 
@@ -13,22 +16,54 @@ namespace {
 constexpr const char* kModule = "background_cmd";
 }
 
+namespace {
+
+// The datagram text of a command: word, send id, argument, password.
+void compose(background_cmd& b, const char* cmd, const char* arg, const std::string& password) {
+  int n = arg != nullptr
+              ? snprintf(b.text, sizeof b.text, "%s %d %s %s", cmd, b.send_id, arg, password.c_str())
+              : snprintf(b.text, sizeof b.text, "%s %d %s", cmd, b.send_id, password.c_str());
+  b.text_len = n < static_cast<int>(sizeof b.text) ? n : static_cast<int>(sizeof b.text) - 1;
+}
+
+}  // namespace
+
 int background_cmd_calloc(Worker& w, int32_t line_id, const char* cmd, const char* arg, int delay) {
   ka_line* l = w.registry.find_by_id(line_id);
   if (l == nullptr) return -1;
+  // A line has at most one pending command with the same word and argument:
+  // asking again renews that one (its tries, the line's address and
+  // password) and keeps its send id and schedule, so a flood of reports
+  // neither grows the list nor multiplies the datagrams.
+  for (background_cmd& b : w.background) {
+    if (b.line_id == line_id && b.cmd == cmd && b.has_arg == (arg != nullptr) &&
+        (arg == nullptr || b.arg == arg)) {
+      b.addr = l->addr;
+      b.addrlen = l->addrlen;
+      b.tries_left = 3;
+      compose(b, cmd, arg, l->password);
+      DLOG(kModule, "renew a background cmd, cmd:%s,sendid:%d", cmd, b.send_id);
+      return 0;
+    }
+  }
+  if (w.background.size() >= kMaxBackgroundCmds) {
+    WriteToLog("background command list full (%zu), %s for line %d not queued",
+               w.background.size(), cmd, line_id);
+    return -1;
+  }
   w.background.emplace_front();
   background_cmd& b = w.background.front();
   b.line_id = line_id;
   snprintf(b.name, sizeof b.name, "%s", l->name.c_str());
+  b.cmd = cmd;
+  b.has_arg = arg != nullptr;
+  if (arg != nullptr) b.arg = arg;
   b.sock = w.phpsock;
   b.send_id = rand();
   b.addr = l->addr;
   b.addrlen = l->addrlen;
   b.tries_left = 3;
-  int n = arg != nullptr
-              ? snprintf(b.text, sizeof b.text, "%s %d %s %s", cmd, b.send_id, arg, l->password.c_str())
-              : snprintf(b.text, sizeof b.text, "%s %d %s", cmd, b.send_id, l->password.c_str());
-  b.text_len = n < static_cast<int>(sizeof b.text) ? n : static_cast<int>(sizeof b.text) - 1;
+  compose(b, cmd, arg, l->password);
   const int32_t send_id = b.send_id;
   if (delay > 0) {
     b.last_send = w.clock.now();
@@ -69,8 +104,14 @@ void background_cmd_check(Worker& w, int32_t now) {
 }
 
 void background_msg_check(Worker& w, const char* text) {
-  int send_id = 0;
-  if (sscanf(text, "%*[^ ] %d", &send_id) != 1) return;
+  // "<word> <send id> ...": a send id past the 32-bit range names nothing.
+  const char* end = text + strlen(text);
+  const char* blank = text;
+  while (blank < end && *blank != ' ') ++blank;
+  if (blank == text || blank == end) return;
+  const std::optional<int32_t> id = read_int_exact(blank + 1, end);
+  if (!id) return;
+  const int32_t send_id = *id;
   for (auto it = w.background.begin(); it != w.background.end(); ++it) {
     if (it->send_id == send_id) {
       DLOG(kModule, "free %d", send_id);

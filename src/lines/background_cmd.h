@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
 
 namespace zovezeri {
 
@@ -17,6 +18,9 @@ struct Worker;
 
 struct background_cmd {
   int32_t line_id = 0;
+  std::string cmd;  // command word and argument, which make it unique per line
+  std::string arg;
+  bool has_arg = false;
   char name[64] = "";
   char text[320] = "";
   int32_t text_len = 0;
@@ -29,11 +33,17 @@ struct background_cmd {
   int32_t tries_left = 3;
 };
 
+// Pending commands of all lines together; past this a new command is
+// refused with a log line.
+inline constexpr size_t kMaxBackgroundCmds = 10000;
+
 // background_cmd_head: the front of the list is the head (newest).
 using BackgroundCmdList = std::list<background_cmd>;
 
 // Queues `cmd` (with `arg`, or none when null) for the line; transmits at
-// once unless `delay` > 0. 0 when queued, -1 when no line has that number.
+// once unless `delay` > 0. When the line already has that command with that
+// argument pending, renews it instead. 0 when queued or renewed, -1 when no
+// line has that number or the list is full.
 int background_cmd_calloc(Worker& w, int32_t line_id, const char* cmd, const char* arg, int delay);
 // One transmission: 0 sent, -1 send failed (dropped), -2 no tries left
 // (dropped). `it` is invalid afterwards when the record was dropped.
