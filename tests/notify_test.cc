@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -109,6 +110,18 @@ class NotifyTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+  // Runs main-loop passes (a few milliseconds apart in real time) until no
+  // script is running or waiting.
+  static void run_until_scripts_end(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while ((h_->worker->scripts.running() > 0 || h_->worker->scripts.queued() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      h_->pass();
+    }
+    EXPECT_EQ(h_->worker->scripts.queued(), 0u);
+    EXPECT_EQ(h_->worker->scripts.running(), 0u);
   }
   // What the scripts received since the last clear, in a fixed order (the
   // children may record in any order).
@@ -311,14 +324,56 @@ TEST_F(NotifyTest, NoZombiesAfterABurstOfForwardedSms) {
                 std::to_string(i));
   }
   h_->gateway.drain();
-  EXPECT_EQ(php_->wait_calls(300, 20000).size(), 300u);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (w().scripts.running() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    h_->pass();
-  }
+  run_until_scripts_end(std::chrono::seconds(20));
+  EXPECT_EQ(php_->calls().size(), 300u);
   EXPECT_EQ(w().scripts.running(), 0u);
   EXPECT_EQ(zombie_children(), 0);
+}
+
+// A burst of slow scripts: never more than the bound alive at once, the rest
+// wait and every call is made.
+TEST_F(NotifyTest, SlowScriptsNeverExceedTheBoundAndNoneIsLost) {
+  php_->set_sleep_ms(2000);
+  for (int i = 0; i < 200; ++i) {
+    h_->deliver("RECEIVE:" + std::to_string(3000 + i) + ";id:L4;password:p4;srcnum:+9;msg:s" +
+                std::to_string(i));
+  }
+  h_->gateway.drain();
+  EXPECT_EQ(w().scripts.running(), ScriptRunner::kMaxRunning);
+  run_until_scripts_end(std::chrono::seconds(120));
+  php_->set_sleep_ms(0);
+  EXPECT_EQ(php_->live(), std::make_pair(0L, static_cast<long>(ScriptRunner::kMaxRunning)));
+  // Three calls per SMS: its web-hook, its mail and its HTTP forward.
+  std::map<std::string, int> per_text;
+  const Calls c = php_->calls();
+  EXPECT_EQ(c.size(), 600u);
+  for (const auto& call : c) {
+    if (call[0] != "send_json.php") ++per_text[call.back().substr(call.back().rfind('s'))];
+  }
+  EXPECT_EQ(per_text.size(), 200u);
+  for (const auto& [text, n] : per_text) EXPECT_EQ(n, 2) << text;
+}
+
+// Queued starts keep their order; past the queue's bound a start is refused.
+TEST_F(NotifyTest, QueuedScriptsStartInOrderAndAFullQueueRefuses) {
+  w().scripts.set_limits(1, 5);
+  for (int i = 0; i < 3; ++i) send_json(w(), "send", 100 + i);
+  run_until_scripts_end(std::chrono::seconds(10));
+  Calls c = php_->calls();
+  ASSERT_EQ(c.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c[i].back(), std::to_string(100 + i));
+
+  php_->clear();
+  php_->set_sleep_ms(300);
+  for (int i = 0; i < 10; ++i) send_json(w(), "send", 200 + i);  // 1 runs, 5 wait, 4 refused
+  EXPECT_EQ(w().scripts.queued(), 5u);
+  run_until_scripts_end(std::chrono::seconds(10));
+  php_->set_sleep_ms(0);
+  w().scripts.set_limits(ScriptRunner::kMaxRunning, ScriptRunner::kMaxQueued);
+  c = php_->calls();
+  ASSERT_EQ(c.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(c[i].back(), std::to_string(200 + i));
+  EXPECT_NE(read_file("dopost.log").find("script queue full"), std::string::npos);
 }
 
 }  // namespace

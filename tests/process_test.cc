@@ -7,8 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "support/script_recorder.h"
 #include "support/server_process.h"
 #include "support/test_db.h"
+#include "support/udp_peer.h"
 
 namespace zovezeri::testing {
 namespace {
@@ -37,6 +39,32 @@ TEST(Supervisor, RestartsAKilledWorker) {
   // The new worker started from the top: configuration and log again.
   const std::string err = server.stderr_text();
   EXPECT_NE(err.find("Server Start!", err.find("mysys over")), std::string::npos);
+}
+
+// A script that hangs holds none of the worker's descriptors: the next
+// worker binds the port and serves at once.
+TEST(Supervisor, AHangingScriptDoesNotBlockTheNextWorker) {
+  TestDb db("hangscript");
+  db.exec("insert into mivo (id,name,password) values (1,'L1','p1')");
+  ScriptRecorder php;
+  php.set_sleep_ms(30000);
+  ServerProcess server(db.name());
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+  UdpPeer line;
+  line.send(server.port(), "req:1;id:L1;pass:p1;num:5;signal:9;gsm_status:LOGIN;");
+  ASSERT_TRUE(line.recv(2000));
+  line.send(server.port(), "RECEIVE:7;id:L1;password:p1;srcnum:+1;msg:hi");
+  ASSERT_EQ(line.recv(2000).value_or("-"), "RECEIVE 7 OK");
+  ASSERT_EQ(php.wait_calls(1).size(), 1u);  // the web-hook's script is asleep
+  const pid_t sleeper = *child_named(server.worker_pid(), "php");
+
+  ASSERT_EQ(kill(server.worker_pid(), SIGKILL), 0);
+  EXPECT_TRUE(server.wait_serving(3000)) << server.stderr_text();
+  EXPECT_EQ(server.stderr_text().find("bind error"), std::string::npos);
+  EXPECT_EQ(kill(sleeper, 0), 0);  // still asleep, now ours
+  kill(sleeper, SIGKILL);
+  reap_children();
 }
 
 TEST(Supervisor, WorkerWaitsForItsDatabase) {

@@ -9,7 +9,7 @@
 namespace zovezeri {
 
 int bind_phpsock(int port) {
-  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     perror("socket error:");
     return -1;

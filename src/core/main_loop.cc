@@ -19,8 +19,11 @@ long wait_after_scheduler(long cron_wait) { return cron_wait < kMaxWait ? cron_w
 MainLoop::MainLoop(Worker& w) : w_(w) { t_.last_run = w.clock.now(); }
 
 int MainLoop::pass() {
-  printf("sleep:%lds, %ldus\n", t_.timeout, 0L);
-  int nready = w_.clock.wait_readable(w_.phpsock, t_.timeout, 0);
+  // Scripts waiting for a free place start at the next reap: wake at least
+  // once a second while any wait.
+  const long timeout = w_.scripts.queued() > 0 && t_.timeout > 1 ? 1 : t_.timeout;
+  printf("sleep:%lds, %ldus\n", timeout, 0L);
+  int nready = w_.clock.wait_readable(w_.phpsock, timeout, 0);
   printf("only phpsock nready:%d\n", nready);
   if (nready == -1) {
     perror("select error");

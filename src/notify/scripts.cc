@@ -18,18 +18,36 @@ extern char** environ;
 namespace zovezeri {
 
 pid_t ScriptRunner::spawn(const std::vector<std::string>& argv, const char* output) {
+  if (argv.empty()) return -1;
   reap();
+  Start s{argv, output != nullptr ? output : ""};
+  if (pids_.size() < max_running_ && queue_.empty()) return start(s);
+  if (queue_.size() >= max_queued_) {
+    WriteToLog("script queue full (%zu waiting), %s %s not started", queue_.size(),
+               argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "");
+    return -1;
+  }
+  queue_.push_back(std::move(s));
+  return 0;
+}
+
+pid_t ScriptRunner::start(const Start& s) {
   std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.reserve(s.argv.size() + 1);
+  for (const std::string& a : s.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (output != nullptr) {
-    posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!s.output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, s.output.c_str(), O_WRONLY | O_APPEND | O_CREAT,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
+  // Only standard input, output and error reach the script: the socket and
+  // the database connection stay with the worker, even one that did not
+  // mark its descriptor close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child starts with default signal handling whatever the worker set.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -55,7 +73,7 @@ pid_t ScriptRunner::spawn(const std::vector<std::string>& argv, const char* outp
   return pid;
 }
 
-void ScriptRunner::reap() {
+void ScriptRunner::collect() {
   for (size_t i = 0; i < pids_.size();) {
     pid_t r = waitpid(pids_[i], nullptr, WNOHANG);
     if (r == pids_[i] || (r < 0 && errno == ECHILD)) {
@@ -67,12 +85,21 @@ void ScriptRunner::reap() {
   }
 }
 
+void ScriptRunner::reap() {
+  collect();
+  while (!queue_.empty() && pids_.size() < max_running_) {
+    Start s = std::move(queue_.front());
+    queue_.pop_front();
+    start(s);
+  }
+}
+
 }  // namespace zovezeri
 
 namespace zovezeri {
 
 void append_to_dopost(const std::string& text) {
-  int fd = open(kScriptLog, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  int fd = open(kScriptLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ssize_t n = write(fd, text.data(), text.size());
   (void)n;

@@ -29,10 +29,10 @@ std::string time_text(time_t t) {
 // its entries are never lost by truncation.
 FILE* open_for_entry(const std::string& path) {
   if (get_file_size_by_stat(path.c_str()) > kLogRotateBytes) {
-    if (rename(path.c_str(), kRotatedLog) == 0) return fopen(path.c_str(), "w");
+    if (rename(path.c_str(), kRotatedLog) == 0) return fopen(path.c_str(), "we");
     fprintf(stderr, "log rotation to %s failed: %s\n", kRotatedLog, strerror(errno));
   }
-  return fopen(path.c_str(), "a");
+  return fopen(path.c_str(), "ae");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ ScriptRecorder::ScriptRecorder() {
 ScriptRecorder::~ScriptRecorder() {
   setenv("PATH", old_path_.c_str(), 1);
   unsetenv("ZOVEZERI_PHP_RECORD");
+  unsetenv("ZOVEZERI_PHP_SLEEP_MS");
   std::string cmd = "rm -rf '" + dir_ + "'";
   int rc = system(cmd.c_str());
   (void)rc;
@@ -63,6 +64,21 @@ std::vector<std::vector<std::string>> ScriptRecorder::wait_calls(size_t n, int t
     if (c.size() >= n || std::chrono::steady_clock::now() > deadline) return c;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void ScriptRecorder::set_sleep_ms(int ms) {
+  if (ms > 0) {
+    setenv("ZOVEZERI_PHP_SLEEP_MS", std::to_string(ms).c_str(), 1);
+  } else {
+    unsetenv("ZOVEZERI_PHP_SLEEP_MS");
+  }
+}
+
+std::pair<long, long> ScriptRecorder::live() const {
+  std::ifstream in(record_ + ".live");
+  long now = 0, most = 0;
+  in >> now >> most;
+  return {now, most};
 }
 
 void ScriptRecorder::clear() { std::ofstream(record_, std::ios::trunc); }

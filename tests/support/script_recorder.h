@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zovezeri::testing {
@@ -16,6 +17,11 @@ class ScriptRecorder {
   // Waits (up to `timeout_ms`) until at least `n` calls were recorded.
   std::vector<std::vector<std::string>> wait_calls(size_t n, int timeout_ms = 3000) const;
   void clear();
+  // Makes every later call stay alive `ms` milliseconds after recording (0:
+  // exit at once), counting the calls alive at once.
+  void set_sleep_ms(int ms);
+  // Slow calls alive now, and the most that were ever alive at once.
+  std::pair<long, long> live() const;
   const std::string& dir() const { return dir_; }
 
  private:
