@@ -286,3 +286,17 @@ CREATE TABLE IF NOT EXISTS auto (
   all_send_msg      TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- ---- Migrations: each statement is idempotent, so loading this file again
+-- ---- brings an existing database up to date.
+
+-- Suffix search in the address book: the numbers reversed, in invisible
+-- generated columns (positional inserts and "select *" do not see them), so
+-- "ends with" becomes an indexed "begins with".
+ALTER TABLE receiver
+  ADD COLUMN IF NOT EXISTS tel_rev  VARCHAR(64) AS (REVERSE(tel))  VIRTUAL INVISIBLE,
+  ADD COLUMN IF NOT EXISTS tel1_rev VARCHAR(64) AS (REVERSE(tel1)) VIRTUAL INVISIBLE,
+  ADD COLUMN IF NOT EXISTS tel2_rev VARCHAR(64) AS (REVERSE(tel2)) VIRTUAL INVISIBLE,
+  ADD INDEX IF NOT EXISTS receiver_tel_rev (tel_rev),
+  ADD INDEX IF NOT EXISTS receiver_tel1_rev (tel1_rev),
+  ADD INDEX IF NOT EXISTS receiver_tel2_rev (tel2_rev);

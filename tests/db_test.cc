@@ -1,6 +1,7 @@
 // The database layer against a real MariaDB: exact round trips of hostile
 // texts, escaping, results of failed statements, and the connection coming
 // back (still speaking utf8mb4) after the server dropped it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -67,6 +68,23 @@ TEST_F(DbTest, EscapeAppendsToTheDestination) {
   EXPECT_STREQ(dst, "ab'c\\'d");
 }
 
+// Before the connection exists the escaping is the same, and nothing
+// reaches the client library.
+TEST_F(DbTest, EscapingWithoutAConnectionIsTheConnectionsEscaping) {
+  Config none;
+  Db unconnected(none, clock_);
+  ASSERT_FALSE(unconnected.connected());
+  const std::string texts[] = {
+      "it's \\ \"q\"", std::string("nul\0byte\n\r\x1a", 13), "\xF0\x9F\x98\x80 \xE4\xB8\xAD'",
+      std::string(3000, '\''), "\xff\xfe broken '",
+  };
+  for (const std::string& t : texts) EXPECT_EQ(unconnected.esc(t), db_->esc(t)) << t;
+  char dst[16] = "x";
+  unconnected.db_escape_string(dst, "a'b");
+  EXPECT_STREQ(dst, "xa\\'b");
+  EXPECT_EQ(unconnected.db_query("delete from receive"), -1);
+}
+
 TEST_F(DbTest, FailedStatementsGiveNoRows) {
   EXPECT_EQ(db_->db_query("update no_such_table set x=1"), -1);
   DbResult r = db_->db_query_store_result("select * from no_such_table");
@@ -90,6 +108,9 @@ TEST_F(DbTest, ReconnectsAfterTheServerDropsTheConnection) {
   if (db_->db_query("delete from receive") != 0) {
     ASSERT_EQ(db_->db_query("delete from receive"), 0);
   }
+  // The new connection's socket is close-on-exec too.
+  const int flags = fcntl(static_cast<int>(mysql_get_socket(db_->conn())), F_GETFD);
+  EXPECT_NE(flags & FD_CLOEXEC, 0);
   const std::string emoji = "\xF0\x9F\x93\xB1 reconnected";
   ASSERT_EQ(db_->db_query("insert into receive (msg) values ('%s')", db_->esc(emoji).c_str()), 0);
   EXPECT_EQ(tdb_->scalar("select msg from receive"), emoji);
@@ -101,6 +122,27 @@ TEST_F(DbTest, SchemaDefaults) {
   // Reserved words in back-ticks, integers between quotes.
   EXPECT_EQ(db_->db_query("insert into mivo (name,`signal`) values ('L','17')"), 0);
   EXPECT_EQ(db_->db_query("update message set `over`='2' where `over`=1"), 0);
+}
+
+// An address book made before the reversed number columns: loading the
+// schema again adds them, and what the web interface reads and writes
+// (positional inserts, "select *") stays as it was.
+TEST_F(DbTest, SchemaMigrationAddsTheReversedNumbersInvisibly) {
+  TestDb old("migration");
+  old.exec(
+      "alter table receiver drop index receiver_tel_rev, drop index receiver_tel1_rev, "
+      "drop index receiver_tel2_rev, drop column tel_rev, drop column tel1_rev, "
+      "drop column tel2_rev");
+  old.exec("insert into receiver values (1,'123','456','789',1,2,3,'a','b','c')");
+  old.load_schema();
+  old.load_schema();  // idempotent
+  EXPECT_EQ(old.scalar("select concat(tel_rev,'/',tel1_rev,'/',tel2_rev) from receiver"),
+            "321/654/987");
+  old.exec("insert into receiver values (2,'12','45','78',1,2,3,'d','e','f')");
+  EXPECT_EQ(old.rows("select * from receiver")[0].size(), 10u);
+  EXPECT_EQ(old.scalar("select count(*) from information_schema.statistics where table_schema="
+                       "database() and table_name='receiver' and index_name like '%_rev'"),
+            "3");
 }
 
 }  // namespace

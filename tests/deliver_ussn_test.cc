@@ -4,6 +4,9 @@
 // insert that fails.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <cstring>
 #include <set>
 
@@ -87,6 +90,12 @@ TEST_F(DeliverUssnTest, UssnStoresTheTextAsReceivedOnce) {
       {"USSN:1;id:L1;password:p1;msg:again", "USSN 1 OK", false, ""},  // repeat
       {"USSN:2;id:L1;password:p1;msg:" + long_text, "USSN 2 OK", true, long_text.substr(0, 1500)},
       {"USSN:3;id:L1;password:p1", "USSN 3 OK", true, ""},
+      // Cut at 1500 bytes between characters: a Chinese character across
+      // the bound is left out whole.
+      {"USSN:6;id:L1;password:p1;msg:" + std::string(1499, 'b') + "\xE4\xB8\xAD", "USSN 6 OK",
+       true, std::string(1499, 'b')},
+      // Bytes that are no UTF-8 are stored as the database takes them.
+      {"USSN:7;id:L1;password:p1;msg:bad \xff\xfe end", "USSN 7 OK", true, "bad ?? end"},
       {"USSN:4;id:L1;password:P1;msg:no", "USSN 4 ERROR not find this id:L1, or password error",
        false, ""},
       {"USSN:5;id:L9;password:p1;msg:no", "USSN 5 ERROR not find this id:L9, or password error",
@@ -102,6 +111,13 @@ TEST_F(DeliverUssnTest, UssnStoresTheTextAsReceivedOnce) {
     EXPECT_EQ(*rows[0][0], "L1");
     EXPECT_EQ(*rows[0][1], c.text);
   }
+  // The log names the text that is no UTF-8, once.
+  std::ifstream in(world_->dir() + "/dopost.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string note = "USSN 7 of line L1: text is not UTF-8";
+  ASSERT_NE(log.find(note), std::string::npos);
+  EXPECT_EQ(log.find(note, log.find(note) + 1), std::string::npos);
+  EXPECT_EQ(log.find("USSN 6 of line"), std::string::npos);
 }
 
 TEST_F(DeliverUssnTest, FailedUssnInsertIsNotAcknowledgedAndTheResendIsStored) {

@@ -154,6 +154,13 @@ TEST(ParseKeepalive, FieldsByPositionWithinTheirLimits) {
          strcpy(k.voip_status, "V");
          strcpy(k.voip_state, "S");
        })},
+      // A cut never splits a character: a name whose 63rd byte starts a
+      // two-byte character keeps 62 bytes.
+      {"req:9;id:" + std::string(62, 'n') + "\xc3\xa9;pass:p;", ka([](Keepalive& k) {
+         k.seq = 9;
+         strcpy(k.id, std::string(62, 'n').c_str());
+         strcpy(k.pass, "p");
+       })},
       // The datagram is a text: a zero byte ends it.
       {std::string("req:2;id:L1;pass:p1\0;num:5;", 27), ka([](Keepalive& k) {
          k.seq = 2;

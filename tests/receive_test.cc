@@ -37,6 +37,9 @@ class ReceiveTest : public ::testing::Test {
         "(3,'13912345678',2,'',0,'',    '',0,'','decoy other country'),"
         "(10,'111',1,'13912345678',1,'Ann mobile','',0,'','Ann'),"
         "(20,'222',1,'333',1,'Bob work','0612345678',2,'Bob home','Bob')");
+    db.exec(
+        "insert into receiver (id,tel,provider,tel2,provider2,name) values "
+        "(40,'11',1,'22',2,'Short')");
     db.exec("insert into receiver (id,tel,name) values (30,'0700000000','" +
             [] {
               std::string s;
@@ -98,6 +101,10 @@ TEST_F(ReceiveTest, FieldsRepliesAndStoredText) {
       // The text is cut at 3000 bytes; all apostrophes doubles it when escaped.
       {"RECEIVE:110;id:L1;password:p1;srcnum:999;msg:" + apostrophes, "RECEIVE 110 OK", true,
        apostrophes.substr(0, 3000), "", "0000-00-00 00:00:00"},
+      // ... and never inside a character: an emoji across byte 3000 is left out whole.
+      {"RECEIVE:112;id:L1;password:p1;srcnum:999;msg:" + std::string(2998, 'a') +
+           "\xF0\x9F\x98\x80",
+       "RECEIVE 112 OK", true, std::string(2998, 'a'), "", "0000-00-00 00:00:00"},
       // No "msg:" where the text belongs: stored with an empty text.
       {"RECEIVE:111;id:L1;password:p1;srcnum:999;text:lost", "RECEIVE 111 OK", true, "", "",
        "0000-00-00 00:00:00"},
@@ -174,6 +181,12 @@ TEST_F(ReceiveTest, AddressBookMatch) {
       {"424242", "0", "0", "", "0"},
       // An empty sender matches nobody, not the contacts' empty slots.
       {"", "0", "0", "", "0"},
+      // Five characters or fewer: every row is a candidate, the first ten
+      // (numbers, then first and second alternatives, each in row order)
+      // are examined: row 40's number is among them, its second
+      // alternative is not.
+      {"+8611", "1", "40", "Short", "0"},
+      {"+122", "0", "0", "", "0"},
   };
   int n = 200;
   for (const Case& c : cases) {

@@ -94,7 +94,7 @@ bool parse_receive(const Datagram& d, ReceiveReport* r) {
 
   const char* all = d.text + d.len;
   if (all - p >= 4 && memcmp(p, "msg:", 4) == 0) {
-    r->msg = std::string_view(p + 4, std::min<size_t>(all - (p + 4), kMsgMax));
+    r->msg = utf8_cut(std::string_view(p + 4, all - (p + 4)), kMsgMax);
   }
   return true;
 }
@@ -141,6 +141,21 @@ std::string like_literal(std::string_view s) {
   return out;
 }
 
+// `s` with its characters (not its bytes) in reverse order, as REVERSE()
+// gives it.
+std::string reverse_chars(std::string_view s) {
+  std::string out(s.size(), '\0');
+  size_t i = 0;
+  while (i < s.size()) {
+    // The character at i: its lead and the continuation bytes after it.
+    size_t n = 1;
+    while (i + n < s.size() && n < 4 && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+    memcpy(out.data() + (s.size() - i - n), s.data() + i, n);
+    i += n;
+  }
+  return out;
+}
+
 // "+<prefix><national number>": candidates share the sender's digits after
 // its fifth character; a candidate matches when its provider's international
 // prefix followed by its stored number is exactly the sender.
@@ -154,12 +169,23 @@ ContactMatch lookup_international(Worker& w, const std::string& srcnum) {
       prefix.emplace_back(col(row, 1));
     }
   }
-  const std::string suffix = w.db.esc(like_literal(srcnum.size() > 5 ? srcnum.substr(5) : ""));
+  // Candidates: the first rows (in row order) of each number column that
+  // ends with the sender's digits after its fifth character, at most the
+  // rows that are examined. The reversed columns turn "ends with" into an
+  // indexed "begins with"; an empty suffix matches every row.
+  const std::string suffix = srcnum.size() > 5 ? srcnum.substr(5) : "";
+  const std::string reversed = w.db.esc(like_literal(reverse_chars(suffix)));
+  auto part = [&](const char* columns, const char* tel) {
+    const std::string where =
+        suffix.empty() ? "" : strprintf("where %s_rev like '%s%%' ", tel, reversed.c_str());
+    return strprintf("(SELECT %s FROM receiver %sorder by id limit %zu)", columns, where.c_str(),
+                     kRowsExamined);
+  };
   DbResult res = w.db.db_query_store_result(
-      "(SELECT provider,tel,id,name,0 as level FROM receiver where tel like '%%%s') union "
-      "(SELECT provider1,tel1,id,name1,1 FROM receiver where tel1 like '%%%s' ) union "
-      "(SELECT provider2,tel2,id,name2,2 FROM receiver where tel2 like '%%%s' ) ",
-      suffix.c_str(), suffix.c_str(), suffix.c_str());
+      "%s union all %s union all %s limit %zu",
+      part("provider,tel,id,name,0 as level", "tel").c_str(),
+      part("provider1,tel1,id,name1,1", "tel1").c_str(),
+      part("provider2,tel2,id,name2,2", "tel2").c_str(), kRowsExamined);
   const std::string_view sender(srcnum);
   for (size_t i = 0; i < kRowsExamined; ++i) {
     MYSQL_ROW row = db_fetch_row(res);
@@ -214,6 +240,7 @@ void do_recv(Worker& w, const Datagram& d) {
   } else {
     fprintf(stderr, "a new recv msg\n");
     l->recent.store(r.seq);
+    note_if_not_utf8(l->name, "RECEIVE", r.seq, r.msg);
 
     const ContactMatch c = lookup_contact(w, r.srcnum);
     const std::string sql = strprintf(

@@ -38,6 +38,11 @@ TestDb::TestDb(const std::string& tag) {
   conn_ = connect(nullptr);
   exec("DROP DATABASE IF EXISTS `" + name_ + "`");
   exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4");
+  load_schema();
+  if (mysql_select_db(conn_, name_.c_str()) != 0) throw std::runtime_error(mysql_error(conn_));
+}
+
+void TestDb::load_schema() {
   std::string cmd = "mariadb --no-defaults -u'" + user() + "' -p'" + password() + "' " + name_ +
                     " < " + ZOVEZERI_SOURCE_DIR + "/db/schema.sql";
   if (const char* sock = getenv("MYSQL_UNIX_PORT")) {
@@ -45,7 +50,6 @@ TestDb::TestDb(const std::string& tag) {
           password() + "' " + name_ + " < " + ZOVEZERI_SOURCE_DIR + "/db/schema.sql";
   }
   if (system(cmd.c_str()) != 0) throw std::runtime_error("loading db/schema.sql failed");
-  if (mysql_select_db(conn_, name_.c_str()) != 0) throw std::runtime_error(mysql_error(conn_));
 }
 
 TestDb::~TestDb() {

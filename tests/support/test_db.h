@@ -26,6 +26,8 @@ class TestDb {
   static std::string user();
   static std::string password();
 
+  // Loads db/schema.sql into the database again (its migrations).
+  void load_schema();
   // Runs a statement; fails the test on error.
   void exec(const std::string& sql);
   std::vector<Row> rows(const std::string& sql);
