@@ -1,0 +1,586 @@
+// fleet_sim: plays a fleet of gateway lines against a running zovezeri.
+//
+// Each line has its own UDP socket, name, password, number, provider and
+// IMSI. It logs in and keeps alive, sends RECEIVE reports at the asked rate
+// (texts that break naive servers, each marked with a unique tag), resends
+// every numbered report until the server acknowledges it, answers the send
+// dialogues (MSG -> SEND or PASSWORD, PASSWORD -> SEND, SEND -> OK with the
+// line's own SMS number, or ERROR, WAIT, silence in the asked shares) and
+// reports DELIVER for what it sent, answers USSD jobs with a configured text,
+// and acknowledges background commands. Everything runs on one thread.
+//
+//   fleet_sim --lines 20 --rate 50 --count 1000 --acked acked.txt
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct Options {
+  std::string server = "127.0.0.1";
+  int port = 0;  // 0: the configuration file's
+  std::string config = "inc/config.inc.php";
+  int lines = 10;
+  std::string prefix = "sim";
+  bool create = false;
+  bool from_db = false;
+  int provider = 1;
+  double rate = 1;       // RECEIVE per second, whole fleet
+  long count = -1;       // RECEIVE in all; -1: no limit
+  double duration = 0;   // seconds; 0: until the count is sent and acknowledged, or Ctrl-C
+  double keepalive = 20; // seconds between keepalives
+  double resend = 3;     // seconds before a numbered report is sent again
+  int password_share = 0, error_share = 0, wait_share = 0, silent_share = 0;  // percent
+  bool deliver = true;
+  std::string ussd_text = "Your balance is 12.50";
+  std::string acked_path;
+  bool quiet = false;
+  unsigned seed = 1;
+};
+
+struct Stats {
+  long keepalives = 0, reg_replies = 0;
+  long sms_sent = 0, sms_acked = 0, sms_refused = 0, resends = 0;
+  long delivers = 0, delivers_acked = 0;
+  long msg = 0, passwords = 0, sends = 0, ok = 0, errors = 0, waits = 0, silent = 0, done = 0;
+  long ussd = 0, commands = 0, other = 0;
+};
+
+// A numbered report waiting for its acknowledgement.
+struct Pending {
+  std::string datagram;
+  std::string tag;  // RECEIVE: the text's unique tag
+  bool is_receive = false;
+  Clock::time_point last;
+};
+
+struct Line {
+  std::string name, password, num, imsi;
+  int provider = 1;
+  int fd = -1;
+  int seq = 0;
+  int sms_no = 0;
+  long sms_made = 0;
+  Clock::time_point next_keepalive;
+  std::map<int, Pending> pending;  // by report number
+  std::map<std::string, int> waiting;  // "send_id sends_id" answered WAIT once: its SMS number
+};
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+// Texts that break naive servers; each carries its tag first, so a cut at
+// 3,000 bytes keeps it.
+std::string sms_text(const std::string& tag, long k) {
+  switch (k % 6) {
+    case 0: return tag + " it's O'Brien's ''quoted'' text";
+    case 1: return tag + " back\\slash \\' and \\\\ end\\";
+    case 2: return tag + " semi;colons;; and a msg:inside;";
+    case 3: return tag + " emoji \xF0\x9F\x98\x80\xF0\x9F\x93\xB1 \xE4\xB8\xAD\xE6\x96\x87";
+    case 4: {
+      std::string t = tag + " long ";
+      while (t.size() < 3000) t += "0123456789";
+      return t.substr(0, 3000);
+    }
+    default: return tag + " plain balance 12.50 EUR";
+  }
+}
+
+class Fleet {
+ public:
+  explicit Fleet(const Options& o) : o_(o), rng_(o.seed) {
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(static_cast<uint16_t>(o.port));
+    if (inet_pton(AF_INET, o.server.c_str(), &target_.sin_addr) != 1) {
+      fprintf(stderr, "fleet_sim: %s is no IPv4 address\n", o.server.c_str());
+      exit(2);
+    }
+  }
+
+  void add_line(Line l) {
+    l.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      perror("fleet_sim: socket");
+      exit(2);
+    }
+    l.next_keepalive = Clock::now();
+    lines_.push_back(std::move(l));
+  }
+
+  int run() {
+    const auto start = Clock::now();
+    auto next_sms = start;
+    auto next_summary = start + std::chrono::seconds(1);
+    const bool tty = isatty(1) && !o_.quiet;
+    std::vector<pollfd> pfds(lines_.size());
+    for (size_t i = 0; i < lines_.size(); ++i) pfds[i] = {lines_[i].fd, POLLIN, 0};
+    size_t rr = 0;  // the line that sends the next SMS
+    while (!g_stop) {
+      const auto now = Clock::now();
+      if (o_.duration > 0 && since(start) >= o_.duration) break;
+      if (o_.duration <= 0 && o_.count >= 0 && stats_.sms_sent >= o_.count && all_acked()) break;
+
+      for (Line& l : lines_) {
+        if (now >= l.next_keepalive) {
+          keepalive(l);
+          l.next_keepalive = now + std::chrono::milliseconds(static_cast<long>(o_.keepalive * 1000));
+        }
+        for (auto& [n, p] : l.pending) {
+          if (since(p.last) >= o_.resend) {
+            send(l, p.datagram);
+            p.last = Clock::now();
+            ++stats_.resends;
+          }
+        }
+      }
+      // RECEIVE at the asked rate, the lines taking turns.
+      while (o_.rate > 0 && now >= next_sms && (o_.count < 0 || stats_.sms_sent < o_.count) &&
+             !lines_.empty()) {
+        receive(lines_[rr++ % lines_.size()]);
+        next_sms += std::chrono::microseconds(static_cast<long>(1e6 / o_.rate));
+        if (Clock::now() - next_sms > std::chrono::seconds(1)) next_sms = Clock::now();
+      }
+      if (tty && now >= next_summary) {
+        summary(stdout, "\r");
+        fflush(stdout);
+        next_summary = now + std::chrono::seconds(1);
+      }
+
+      if (poll(pfds.data(), pfds.size(), 20) > 0) {
+        for (size_t i = 0; i < pfds.size(); ++i) {
+          if (pfds[i].revents & POLLIN) drain(lines_[i]);
+        }
+      }
+    }
+    if (tty) printf("\n");
+    summary(stdout, "");
+    printf("\n");
+    return 0;
+  }
+
+ private:
+  bool all_acked() const {
+    for (const Line& l : lines_) {
+      if (!l.pending.empty()) return false;
+    }
+    return true;
+  }
+
+  void send(Line& l, const std::string& d) {
+    sendto(l.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+  }
+
+  int next_seq(Line& l) {
+    // A number different from the line's recent ones, as a gateway does.
+    l.seq = l.seq >= 999999 ? 1 : l.seq + 1;
+    return l.seq;
+  }
+
+  void keepalive(Line& l) {
+    char d[600];
+    snprintf(d, sizeof d,
+             "req:%d;id:%s;pass:%s;num:%s;signal:%d;gsm_status:LOGIN;voip_status:REGISTERED;"
+             "voip_state:IDLE;remain_time:-1;imei:35693803564%04d;imsi:%s;iccid:8901260%s;pro:Sim "
+             "Carrier;;",
+             next_seq(l), l.name.c_str(), l.password.c_str(), l.num.c_str(), 15 + l.seq % 16,
+             static_cast<int>(l.sms_made % 10000), l.imsi.c_str(), l.imsi.c_str());
+    send(l, d);
+    ++stats_.keepalives;
+  }
+
+  void numbered(Line& l, int n, std::string d, const std::string& tag, bool is_receive) {
+    send(l, d);
+    l.pending[n] = Pending{std::move(d), tag, is_receive, Clock::now()};
+  }
+
+  void receive(Line& l) {
+    const int n = next_seq(l);
+    const std::string tag = "#" + l.name + "-" + std::to_string(++l.sms_made);
+    const std::string text = sms_text(tag, l.sms_made);
+    char head[400];
+    snprintf(head, sizeof head,
+             "RECEIVE:%d;id:%s;password:%s;srcnum:+3361%07ld;smscnum:+33609001122;"
+             "senttime:2026-12-12 10:11:12;msg:",
+             n, l.name.c_str(), l.password.c_str(), l.sms_made % 10000000);
+    numbered(l, n, head + text, tag, true);
+    ++stats_.sms_sent;
+  }
+
+  void deliver(Line& l, int sms_no) {
+    const int n = next_seq(l);
+    char d[300];
+    snprintf(d, sizeof d, "DELIVER:%d;id:%s;password:%s;sms_no:%d;state:0", n, l.name.c_str(),
+             l.password.c_str(), sms_no);
+    numbered(l, n, d, "", false);
+    ++stats_.delivers;
+  }
+
+  int share() { return static_cast<int>(rng_() % 100); }
+
+  void drain(Line& l) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(l.fd, buf, sizeof buf - 1, 0);
+      if (n <= 0) return;
+      buf[n] = '\0';
+      handle(l, std::string(buf, n));
+    }
+  }
+
+  // "<word> <number> ...": the word and the number, when there is one.
+  static bool word_and_number(const std::string& d, std::string* word, long* num) {
+    const size_t blank = d.find_first_of(" :");
+    if (blank == std::string::npos) return false;
+    *word = d.substr(0, blank);
+    char* end = nullptr;
+    *num = strtol(d.c_str() + blank + 1, &end, 10);
+    return end != d.c_str() + blank + 1;
+  }
+
+  void handle(Line& l, const std::string& d) {
+    if (d.compare(0, 4, "reg:") == 0) {
+      ++stats_.reg_replies;
+      return;
+    }
+    // Acknowledgements of numbered reports: "RECEIVE 5 OK", "DELIVER 6 OK".
+    for (const char* kw : {"RECEIVE ", "DELIVER "}) {
+      const size_t k = strlen(kw);
+      if (d.compare(0, k, kw) != 0) continue;
+      const int n = atoi(d.c_str() + k);
+      auto it = l.pending.find(n);
+      if (it == l.pending.end()) return;  // an acknowledgement of a resend already taken
+      if (d.find(" OK") == std::string::npos) {
+        ++stats_.sms_refused;  // an error reply: the line's credentials are wrong
+        return;
+      }
+      if (it->second.is_receive) {
+        ++stats_.sms_acked;
+        if (acked_ != nullptr) fprintf(acked_, "%s\t%s\n", l.name.c_str(), it->second.tag.c_str());
+      } else {
+        ++stats_.delivers_acked;
+      }
+      l.pending.erase(it);
+      return;
+    }
+    std::string word;
+    long id = 0;
+    if (!word_and_number(d, &word, &id)) {
+      ++stats_.other;
+      return;
+    }
+    char reply[200];
+    if (word == "MSG") {
+      ++stats_.msg;
+      if (share() < o_.silent_share) {
+        ++stats_.silent;
+        return;
+      }
+      if (share() < o_.password_share) {
+        snprintf(reply, sizeof reply, "PASSWORD %ld", id);
+      } else {
+        snprintf(reply, sizeof reply, "SEND %ld", id);
+      }
+      send(l, reply);
+    } else if (word == "PASSWORD") {
+      ++stats_.passwords;
+      snprintf(reply, sizeof reply, "SEND %ld", id);
+      send(l, reply);
+    } else if (word == "SEND") {
+      ++stats_.sends;
+      // "SEND <send id> <sends id> <number>"
+      long sends_id = 0;
+      const size_t second = d.find(' ', 5);
+      if (second != std::string::npos) sends_id = strtol(d.c_str() + second + 1, nullptr, 10);
+      const std::string key = std::to_string(id) + " " + std::to_string(sends_id);
+      auto waited = l.waiting.find(key);
+      if (waited == l.waiting.end()) {
+        const int roll = share();
+        if (roll < o_.silent_share) {
+          ++stats_.silent;
+          return;
+        }
+        if (roll < o_.silent_share + o_.error_share) {
+          ++stats_.errors;
+          snprintf(reply, sizeof reply, "ERROR %ld %ld:21", id, sends_id);
+          send(l, reply);
+          return;
+        }
+        if (roll < o_.silent_share + o_.error_share + o_.wait_share) {
+          ++stats_.waits;
+          l.waiting[key] = ++l.sms_no;
+          snprintf(reply, sizeof reply, "WAIT %ld %ld", id, sends_id);
+          send(l, reply);
+          return;
+        }
+      }
+      // Sent (a number that waited once is sent on its resend).
+      const int sms_no = waited != l.waiting.end() ? waited->second : ++l.sms_no;
+      if (waited != l.waiting.end()) l.waiting.erase(waited);
+      ++stats_.ok;
+      snprintf(reply, sizeof reply, "OK %ld %ld %d", id, sends_id, sms_no);
+      send(l, reply);
+      if (o_.deliver) deliver(l, sms_no);
+    } else if (word == "DONE") {
+      ++stats_.done;
+    } else if (word == "USSD") {
+      ++stats_.ussd;
+      snprintf(reply, sizeof reply, "USSD %ld %s", id, o_.ussd_text.c_str());
+      send(l, reply);
+    } else if (word == "USSDEXIT") {
+      ++stats_.ussd;
+    } else {
+      // A background command: "<word> <send id> [argument] <password>".
+      ++stats_.commands;
+      snprintf(reply, sizeof reply, "%s %ld OK", word.c_str(), id);
+      send(l, reply);
+    }
+  }
+
+  void summary(FILE* out, const char* lead) {
+    long pending = 0;
+    for (const Line& l : lines_) pending += static_cast<long>(l.pending.size());
+    fprintf(out,
+            "%slines %zu | keepalives %ld | SMS sent %ld acked %ld refused %ld resends %ld pending "
+            "%ld | send dialogues: MSG %ld OK %ld ERROR %ld WAIT %ld silent %ld DONE %ld | "
+            "DELIVER %ld acked %ld | USSD %ld | commands %ld",
+            lead, lines_.size(), stats_.keepalives, stats_.sms_sent, stats_.sms_acked,
+            stats_.sms_refused, stats_.resends, pending, stats_.msg, stats_.ok, stats_.errors,
+            stats_.waits, stats_.silent, stats_.done, stats_.delivers, stats_.delivers_acked,
+            stats_.ussd, stats_.commands);
+  }
+
+ public:
+  FILE* acked_ = nullptr;
+
+ private:
+  const Options& o_;
+  std::mt19937 rng_;
+  sockaddr_in target_{};
+  std::vector<Line> lines_;
+  Stats stats_;
+};
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: fleet_sim [options]\n"
+          "Plays gateway lines against a running zovezeri.\n"
+          "  --server ADDR        the server's IPv4 address (127.0.0.1)\n"
+          "  --port N             its UDP port (default: $mivocronport of --config)\n"
+          "  --config FILE        the server's settings file (inc/config.inc.php): database and port\n"
+          "  --lines N            lines to play (10)\n"
+          "  --prefix P           line names P001, P002 ... with passwords pw001 ... (sim)\n"
+          "  --create             insert the missing lines into mivo and reload the registry\n"
+          "  --from-db            play the first N lines of mivo as they are stored\n"
+          "  --provider N         provider of created lines (1)\n"
+          "  --rate R             RECEIVE per second, whole fleet (1; 0: none)\n"
+          "  --count N            RECEIVE in all, then stop once all are acknowledged\n"
+          "  --duration S         stop after S seconds\n"
+          "  --keepalive S        seconds between keepalives (20)\n"
+          "  --resend S           seconds before an unacknowledged report is resent (3)\n"
+          "  --password P --error P --wait P --silent P\n"
+          "                       percent of send dialogues that ask for the password, fail,\n"
+          "                       answer WAIT first, or stay silent (0 each)\n"
+          "  --no-deliver         report no DELIVER for sent SMS\n"
+          "  --ussd-text TEXT     the answer to USSD jobs (\"Your balance is 12.50\")\n"
+          "  --acked FILE         append \"<line>\\t<tag>\" for every acknowledged SMS\n"
+          "  --seed N             random seed for the shares (1)\n"
+          "  --quiet              no live summary\n");
+}
+
+// The lines from mivo, or created there.
+std::vector<Line> lines_from_db(const Options& o, const zovezeri::Config& cfg) {
+  MYSQL* c = mysql_init(nullptr);
+  mysql_options(c, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (mysql_real_connect(c, cfg.mysqlhost.c_str(), cfg.user.c_str(), cfg.password.c_str(),
+                         cfg.dbname.c_str(), 0, nullptr, 0) == nullptr) {
+    fprintf(stderr, "fleet_sim: cannot reach the database: %s\n", mysql_error(c));
+    exit(2);
+  }
+  auto query = [&](const std::string& sql) {
+    if (mysql_query(c, sql.c_str()) != 0) {
+      fprintf(stderr, "fleet_sim: %s: %s\n", sql.c_str(), mysql_error(c));
+      exit(2);
+    }
+  };
+  std::vector<Line> out;
+  if (o.from_db) {
+    query("select name,password,num,provider,ifnull(imsi,'') from mivo order by id limit " +
+          std::to_string(o.lines));
+    MYSQL_RES* r = mysql_store_result(c);
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      Line l;
+      l.name = row[0];
+      l.password = row[1];
+      l.num = row[2];
+      l.provider = atoi(row[3]);
+      l.imsi = row[4];
+      out.push_back(l);
+    }
+    mysql_free_result(r);
+  } else {
+    for (int i = 1; i <= o.lines; ++i) {
+      char name[64], pw[64], num[32], imsi[32];
+      snprintf(name, sizeof name, "%s%03d", o.prefix.c_str(), i);
+      snprintf(pw, sizeof pw, "pw%03d", i);
+      snprintf(num, sizeof num, "3361%07d", i);
+      snprintf(imsi, sizeof imsi, "20801%010d", i);
+      query("insert into mivo (name,password,num,provider,imsi) select '" + std::string(name) +
+            "','" + pw + "','" + num + "'," + std::to_string(o.provider) + ",'" + imsi +
+            "' from dual where not exists (select 1 from mivo where name='" + name + "')");
+      Line l;
+      l.name = name;
+      l.password = pw;
+      l.num = num;
+      l.provider = o.provider;
+      l.imsi = imsi;
+      out.push_back(l);
+    }
+  }
+  mysql_close(c);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  enum { kServer = 1000, kPort, kConfig, kLines, kPrefix, kCreate, kFromDb, kProvider, kRate,
+         kCount, kDuration, kKeepalive, kResend, kPassword, kError, kWait, kSilent, kNoDeliver,
+         kUssdText, kAcked, kSeed, kQuiet, kHelp };
+  const option longs[] = {
+      {"server", 1, nullptr, kServer},     {"port", 1, nullptr, kPort},
+      {"config", 1, nullptr, kConfig},     {"lines", 1, nullptr, kLines},
+      {"prefix", 1, nullptr, kPrefix},     {"create", 0, nullptr, kCreate},
+      {"from-db", 0, nullptr, kFromDb},    {"provider", 1, nullptr, kProvider},
+      {"rate", 1, nullptr, kRate},         {"count", 1, nullptr, kCount},
+      {"duration", 1, nullptr, kDuration}, {"keepalive", 1, nullptr, kKeepalive},
+      {"resend", 1, nullptr, kResend},     {"password", 1, nullptr, kPassword},
+      {"error", 1, nullptr, kError},       {"wait", 1, nullptr, kWait},
+      {"silent", 1, nullptr, kSilent},     {"no-deliver", 0, nullptr, kNoDeliver},
+      {"ussd-text", 1, nullptr, kUssdText}, {"acked", 1, nullptr, kAcked},
+      {"seed", 1, nullptr, kSeed},         {"quiet", 0, nullptr, kQuiet},
+      {"help", 0, nullptr, kHelp},         {nullptr, 0, nullptr, 0},
+  };
+  for (int c; (c = getopt_long(argc, argv, "h", longs, nullptr)) != -1;) {
+    switch (c) {
+      case kServer: o.server = optarg; break;
+      case kPort: o.port = atoi(optarg); break;
+      case kConfig: o.config = optarg; break;
+      case kLines: o.lines = atoi(optarg); break;
+      case kPrefix: o.prefix = optarg; break;
+      case kCreate: o.create = true; break;
+      case kFromDb: o.from_db = true; break;
+      case kProvider: o.provider = atoi(optarg); break;
+      case kRate: o.rate = atof(optarg); break;
+      case kCount: o.count = atol(optarg); break;
+      case kDuration: o.duration = atof(optarg); break;
+      case kKeepalive: o.keepalive = atof(optarg); break;
+      case kResend: o.resend = atof(optarg); break;
+      case kPassword: o.password_share = atoi(optarg); break;
+      case kError: o.error_share = atoi(optarg); break;
+      case kWait: o.wait_share = atoi(optarg); break;
+      case kSilent: o.silent_share = atoi(optarg); break;
+      case kNoDeliver: o.deliver = false; break;
+      case kUssdText: o.ussd_text = optarg; break;
+      case kAcked: o.acked_path = optarg; break;
+      case kSeed: o.seed = static_cast<unsigned>(atol(optarg)); break;
+      case kQuiet: o.quiet = true; break;
+      case 'h':
+      case kHelp: usage(stdout); return 0;
+      default: usage(stderr); return 2;
+    }
+  }
+  if (o.lines < 1 || o.rate < 0 || o.keepalive <= 0 || o.resend <= 0) {
+    usage(stderr);
+    return 2;
+  }
+
+  zovezeri::Config cfg;
+  const bool need_db = o.create || o.from_db;
+  if (o.port == 0 || need_db) {
+    if (access(o.config.c_str(), R_OK) != 0 && (o.port == 0 || need_db)) {
+      fprintf(stderr, "fleet_sim: cannot read %s (give --config, or --port without --create)\n",
+              o.config.c_str());
+      return 2;
+    }
+    zovezeri::getcfg(cfg, o.config.c_str());
+    if (o.port == 0) o.port = cfg.phpport;
+  }
+
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  Fleet fleet(o);
+  std::vector<Line> lines;
+  if (need_db) {
+    lines = lines_from_db(o, cfg);
+  } else {
+    for (int i = 1; i <= o.lines; ++i) {
+      Line l;
+      char buf[64];
+      snprintf(buf, sizeof buf, "%s%03d", o.prefix.c_str(), i);
+      l.name = buf;
+      snprintf(buf, sizeof buf, "pw%03d", i);
+      l.password = buf;
+      snprintf(buf, sizeof buf, "3361%07d", i);
+      l.num = buf;
+      snprintf(buf, sizeof buf, "20801%010d", i);
+      l.imsi = buf;
+      l.provider = o.provider;
+      lines.push_back(l);
+    }
+  }
+  if (lines.empty()) {
+    fprintf(stderr, "fleet_sim: no lines to play\n");
+    return 2;
+  }
+  for (Line& l : lines) fleet.add_line(l);
+  if (!o.acked_path.empty()) {
+    fleet.acked_ = fopen(o.acked_path.c_str(), "ae");
+    if (fleet.acked_ == nullptr) {
+      perror(o.acked_path.c_str());
+      return 2;
+    }
+    setvbuf(fleet.acked_, nullptr, _IOLBF, 0);
+  }
+  if (o.create) {
+    // The server loads its registry from mivo: ask it to reload.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(o.port));
+    inet_pton(AF_INET, o.server.c_str(), &to.sin_addr);
+    sendto(fd, "mivo", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+    usleep(200000);
+  }
+  const int rc = fleet.run();
+  if (fleet.acked_ != nullptr) fclose(fleet.acked_);
+  return rc;
+}
