@@ -52,9 +52,10 @@ struct Options {
   int provider = 1;
   double rate = 1;       // RECEIVE per second, whole fleet
   long count = -1;       // RECEIVE in all; -1: no limit
-  double duration = 0;   // seconds; 0: until the count is sent and acknowledged, or Ctrl-C
+  double duration = 0;   // seconds; 0: no limit (the count, or Ctrl-C, ends the run)
   double keepalive = 20; // seconds between keepalives
   double resend = 3;     // seconds before a numbered report is sent again
+  int window = 1;        // numbered reports a line has unacknowledged at once
   int password_share = 0, error_share = 0, wait_share = 0, silent_share = 0;  // percent
   bool deliver = true;
   std::string ussd_text = "Your balance is 12.50";
@@ -87,7 +88,8 @@ struct Line {
   int sms_no = 0;
   long sms_made = 0;
   Clock::time_point next_keepalive;
-  std::map<int, Pending> pending;  // by report number
+  std::map<int, Pending> pending;  // sent, by report number
+  std::deque<Pending> outbox;      // made, not yet sent (their number is drawn when sent)
   std::map<std::string, int> waiting;  // "send_id sends_id" answered WAIT once: its SMS number
 };
 
@@ -145,7 +147,7 @@ class Fleet {
     while (!g_stop) {
       const auto now = Clock::now();
       if (o_.duration > 0 && since(start) >= o_.duration) break;
-      if (o_.duration <= 0 && o_.count >= 0 && stats_.sms_sent >= o_.count && all_acked()) break;
+      if (o_.count >= 0 && stats_.sms_sent >= o_.count && all_acked()) break;
 
       for (Line& l : lines_) {
         if (now >= l.next_keepalive) {
@@ -188,7 +190,7 @@ class Fleet {
  private:
   bool all_acked() const {
     for (const Line& l : lines_) {
-      if (!l.pending.empty()) return false;
+      if (!l.pending.empty() || !l.outbox.empty()) return false;
     }
     return true;
   }
@@ -215,30 +217,43 @@ class Fleet {
     ++stats_.keepalives;
   }
 
-  void numbered(Line& l, int n, std::string d, const std::string& tag, bool is_receive) {
-    send(l, d);
-    l.pending[n] = Pending{std::move(d), tag, is_receive, Clock::now()};
+  // A numbered report: "<KEYWORD>:%d;..." with the number left out until
+  // it is sent. A line keeps at most `window` reports unacknowledged, as a
+  // gateway does, so its numbers stay apart for the server's repeat check.
+  void numbered(Line& l, std::string d, const std::string& tag, bool is_receive) {
+    l.outbox.push_back(Pending{std::move(d), tag, is_receive, Clock::now()});
+    flush(l);
+  }
+  void flush(Line& l) {
+    while (!l.outbox.empty() && static_cast<int>(l.pending.size()) < o_.window) {
+      Pending p = std::move(l.outbox.front());
+      l.outbox.pop_front();
+      const int n = next_seq(l);
+      const size_t colon = p.datagram.find(':');
+      p.datagram.insert(colon + 1, std::to_string(n));
+      p.last = Clock::now();
+      send(l, p.datagram);
+      l.pending[n] = std::move(p);
+    }
   }
 
   void receive(Line& l) {
-    const int n = next_seq(l);
     const std::string tag = "#" + l.name + "-" + std::to_string(++l.sms_made);
     const std::string text = sms_text(tag, l.sms_made);
     char head[400];
     snprintf(head, sizeof head,
-             "RECEIVE:%d;id:%s;password:%s;srcnum:+3361%07ld;smscnum:+33609001122;"
+             "RECEIVE:;id:%s;password:%s;srcnum:+3361%07ld;smscnum:+33609001122;"
              "senttime:2026-12-12 10:11:12;msg:",
-             n, l.name.c_str(), l.password.c_str(), l.sms_made % 10000000);
-    numbered(l, n, head + text, tag, true);
+             l.name.c_str(), l.password.c_str(), l.sms_made % 10000000);
+    numbered(l, head + text, tag, true);
     ++stats_.sms_sent;
   }
 
   void deliver(Line& l, int sms_no) {
-    const int n = next_seq(l);
     char d[300];
-    snprintf(d, sizeof d, "DELIVER:%d;id:%s;password:%s;sms_no:%d;state:0", n, l.name.c_str(),
+    snprintf(d, sizeof d, "DELIVER:;id:%s;password:%s;sms_no:%d;state:0", l.name.c_str(),
              l.password.c_str(), sms_no);
-    numbered(l, n, d, "", false);
+    numbered(l, d, "", false);
     ++stats_.delivers;
   }
 
@@ -287,6 +302,7 @@ class Fleet {
         ++stats_.delivers_acked;
       }
       l.pending.erase(it);
+      flush(l);
       return;
     }
     std::string word;
@@ -365,7 +381,7 @@ class Fleet {
 
   void summary(FILE* out, const char* lead) {
     long pending = 0;
-    for (const Line& l : lines_) pending += static_cast<long>(l.pending.size());
+    for (const Line& l : lines_) pending += static_cast<long>(l.pending.size() + l.outbox.size());
     fprintf(out,
             "%slines %zu | keepalives %ld | SMS sent %ld acked %ld refused %ld resends %ld pending "
             "%ld | send dialogues: MSG %ld OK %ld ERROR %ld WAIT %ld silent %ld DONE %ld | "
@@ -404,6 +420,7 @@ void usage(FILE* out) {
           "  --duration S         stop after S seconds\n"
           "  --keepalive S        seconds between keepalives (20)\n"
           "  --resend S           seconds before an unacknowledged report is resent (3)\n"
+          "  --window N           reports a line has unacknowledged at once (1)\n"
           "  --password P --error P --wait P --silent P\n"
           "                       percent of send dialogues that ask for the password, fail,\n"
           "                       answer WAIT first, or stay silent (0 each)\n"
@@ -472,7 +489,7 @@ std::vector<Line> lines_from_db(const Options& o, const zovezeri::Config& cfg) {
 int main(int argc, char** argv) {
   Options o;
   enum { kServer = 1000, kPort, kConfig, kLines, kPrefix, kCreate, kFromDb, kProvider, kRate,
-         kCount, kDuration, kKeepalive, kResend, kPassword, kError, kWait, kSilent, kNoDeliver,
+         kCount, kDuration, kKeepalive, kResend, kWindow, kPassword, kError, kWait, kSilent, kNoDeliver,
          kUssdText, kAcked, kSeed, kQuiet, kHelp };
   const option longs[] = {
       {"server", 1, nullptr, kServer},     {"port", 1, nullptr, kPort},
@@ -481,7 +498,8 @@ int main(int argc, char** argv) {
       {"from-db", 0, nullptr, kFromDb},    {"provider", 1, nullptr, kProvider},
       {"rate", 1, nullptr, kRate},         {"count", 1, nullptr, kCount},
       {"duration", 1, nullptr, kDuration}, {"keepalive", 1, nullptr, kKeepalive},
-      {"resend", 1, nullptr, kResend},     {"password", 1, nullptr, kPassword},
+      {"resend", 1, nullptr, kResend},     {"window", 1, nullptr, kWindow},
+      {"password", 1, nullptr, kPassword},
       {"error", 1, nullptr, kError},       {"wait", 1, nullptr, kWait},
       {"silent", 1, nullptr, kSilent},     {"no-deliver", 0, nullptr, kNoDeliver},
       {"ussd-text", 1, nullptr, kUssdText}, {"acked", 1, nullptr, kAcked},
@@ -503,6 +521,7 @@ int main(int argc, char** argv) {
       case kDuration: o.duration = atof(optarg); break;
       case kKeepalive: o.keepalive = atof(optarg); break;
       case kResend: o.resend = atof(optarg); break;
+      case kWindow: o.window = atoi(optarg); break;
       case kPassword: o.password_share = atoi(optarg); break;
       case kError: o.error_share = atoi(optarg); break;
       case kWait: o.wait_share = atoi(optarg); break;
@@ -517,7 +536,7 @@ int main(int argc, char** argv) {
       default: usage(stderr); return 2;
     }
   }
-  if (o.lines < 1 || o.rate < 0 || o.keepalive <= 0 || o.resend <= 0) {
+  if (o.lines < 1 || o.rate < 0 || o.keepalive <= 0 || o.resend <= 0 || o.window < 1) {
     usage(stderr);
     return 2;
   }

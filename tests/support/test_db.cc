@@ -17,6 +17,8 @@ const char* env_or(const char* name, const char* fallback) {
 MYSQL* connect(const char* db) {
   MYSQL* c = mysql_init(nullptr);
   mysql_options(c, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  my_bool reconnect = 1;  // a test may restart the database under it
+  mysql_options(c, MYSQL_OPT_RECONNECT, &reconnect);
   if (mysql_real_connect(c, "localhost", TestDb::user().c_str(), TestDb::password().c_str(), db, 0,
                          nullptr, 0) == nullptr) {
     std::string err = mysql_error(c);

@@ -1,0 +1,215 @@
+// The real binary under faults, driven by the fleet simulator: no SMS that a
+// line saw acknowledged is ever missing from `receive`, whether the worker is
+// killed or the database goes away.
+//
+// Each test runs its own MariaDB (it stops it on purpose), the server as an
+// operator starts it, and `fleet_sim` as a subprocess that writes every
+// acknowledged SMS's tag to a file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_process.h"
+#include "support/test_db.h"
+#include "support/udp_peer.h"
+
+namespace zovezeri::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Steady = std::chrono::steady_clock;
+
+int shell(const std::string& cmd) { return system(cmd.c_str()); }
+
+// A MariaDB of this test alone, which it may stop and start; MYSQL_UNIX_PORT
+// points at it for the test process and the server alike.
+class OwnMariaDb {
+ public:
+  OwnMariaDb() {
+    char tmpl[] = "/tmp/zovezeri-fault-db-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    const char* old = getenv("MYSQL_UNIX_PORT");
+    old_ = old != nullptr ? old : "";
+    start();
+    setenv("MYSQL_UNIX_PORT", (dir_ + "/mysqld.sock").c_str(), 1);
+  }
+  ~OwnMariaDb() {
+    stop();
+    setenv("MYSQL_UNIX_PORT", old_.c_str(), 1);
+    shell("rm -rf '" + dir_ + "'");
+  }
+  void start() {
+    ASSERT_EQ(shell(std::string(ZOVEZERI_SOURCE_DIR) + "/scripts/mariadb-local start '" + dir_ +
+                    "' >/dev/null"),
+              0);
+  }
+  void stop() { shell(std::string(ZOVEZERI_SOURCE_DIR) + "/scripts/mariadb-local stop '" + dir_ + "'"); }
+  std::string socket() const { return dir_ + "/mysqld.sock"; }
+
+ private:
+  std::string dir_;
+  std::string old_;
+};
+
+// fleet_sim as a subprocess; its standard output goes to a file.
+class Fleet {
+ public:
+  Fleet(const ServerProcess& server, std::vector<std::string> args) : acked_(server.dir() + "/acked.txt") {
+    std::vector<std::string> argv = {ZOVEZERI_FLEET_SIM,
+                                     "--port",
+                                     std::to_string(server.port()),
+                                     "--config",
+                                     server.dir() + "/inc/config.inc.php",
+                                     "--acked",
+                                     acked_,
+                                     "--quiet"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out_ = server.dir() + "/fleet.txt";
+    pid_ = fork();
+    if (pid_ == 0) {
+      freopen(out_.c_str(), "w", stdout);
+      std::vector<char*> a;
+      for (std::string& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+  }
+  ~Fleet() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits for the simulator to end by itself; false after `limit`.
+  bool wait(seconds limit) {
+    const auto deadline = Steady::now() + limit;
+    while (Steady::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+  // The tags of every acknowledged SMS.
+  std::vector<std::string> acked() const {
+    std::ifstream in(acked_);
+    std::vector<std::string> tags;
+    for (std::string line; std::getline(in, line);) tags.push_back(line.substr(line.find('\t') + 1));
+    return tags;
+  }
+  std::string summary() const {
+    std::ifstream in(out_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string acked_, out_;
+  pid_t pid_ = -1;
+};
+
+// How often each tag is stored in `receive` (the tag opens the text).
+std::map<std::string, int> stored_tags(TestDb& db) {
+  std::map<std::string, int> n;
+  for (const Row& r : db.rows("select substring_index(msg,' ',1) from receive")) ++n[r[0].value_or("")];
+  return n;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  OwnMariaDb mariadb;
+};
+
+TEST_F(FaultTest, WorkerKilledThreeTimesLosesNoAcknowledgedSms) {
+  TestDb db("fault_kill");
+  ServerProcess server(db.name(), {{"MYSQL_UNIX_PORT", mariadb.socket()}});
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+
+  Fleet fleet(server, {"--lines", "20", "--create", "--count", "2000", "--rate", "250",
+                       "--resend", "1"});
+  for (int kill_no = 0; kill_no < 3; ++kill_no) {
+    std::this_thread::sleep_for(milliseconds(1500));
+    const pid_t worker = server.worker_pid();
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    ASSERT_TRUE(server.wait_serving(10000));
+  }
+  ASSERT_TRUE(fleet.wait(seconds(120))) << fleet.summary();
+
+  const std::vector<std::string> acked = fleet.acked();
+  EXPECT_EQ(acked.size(), 2000u) << fleet.summary();
+  std::map<std::string, int> stored = stored_tags(db);
+  int duplicates = 0;
+  for (const std::string& tag : acked) {
+    EXPECT_GE(stored[tag], 1) << tag << " acknowledged but not stored";
+    duplicates += stored[tag] > 1 ? stored[tag] - 1 : 0;
+  }
+  // The repeat ring lives in the worker's memory: a worker killed between
+  // storing an SMS and acknowledging it stores the line's resend again.
+  EXPECT_LE(duplicates, 3);
+  EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()) + duplicates);
+}
+
+TEST_F(FaultTest, DatabaseStoppedForTenSecondsLosesNoAcknowledgedSms) {
+  TestDb db("fault_db");
+  db.exec("insert into mivo (id,name,password) values (900,'probe','pp')");
+  ServerProcess server(db.name(), {{"MYSQL_UNIX_PORT", mariadb.socket()}});
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+
+  Fleet fleet(server, {"--lines", "20", "--create", "--count", "2000", "--rate", "100",
+                       "--resend", "1"});
+  std::this_thread::sleep_for(seconds(3));
+  mariadb.stop();
+
+  // While the database is away nothing is acknowledged: a probe SMS gets no
+  // answer, but the server still answers what needs no database.
+  UdpPeer probe;
+  int seq = 1;
+  probe.send(server.port(), "RECEIVE:" + std::to_string(seq) + ";id:probe;password:pp;srcnum:1;msg:probe");
+  EXPECT_EQ(probe.recv(1500), std::nullopt);
+  probe.send(server.port(), "REMAIN:5;id:probe");
+  EXPECT_EQ(probe.recv(1500).value_or("-"), "REMAIN 5 OK");
+  std::this_thread::sleep_for(seconds(7));
+
+  mariadb.start();
+  const auto back = Steady::now();
+  bool served = false;
+  while (!served && Steady::now() - back < seconds(10)) {
+    ++seq;
+    probe.send(server.port(), "RECEIVE:" + std::to_string(seq) + ";id:probe;password:pp;srcnum:1;msg:probe " + std::to_string(seq));
+    if (auto r = probe.recv(500)) served = *r == "RECEIVE " + std::to_string(seq) + " OK";
+  }
+  EXPECT_TRUE(served) << "no SMS stored within 10 s of the database's return";
+  EXPECT_EQ(server.stderr_text().find("child exit"), std::string::npos);  // no restart needed
+
+  ASSERT_TRUE(fleet.wait(seconds(120))) << fleet.summary();
+  const std::vector<std::string> acked = fleet.acked();
+  EXPECT_EQ(acked.size(), 2000u) << fleet.summary();
+  std::map<std::string, int> stored = stored_tags(db);
+  for (const std::string& tag : acked) {
+    EXPECT_EQ(stored[tag], 1) << tag;
+  }
+}
+
+}  // namespace
+}  // namespace zovezeri::testing
