@@ -174,3 +174,20 @@ TEST_F(UssdJobsTest, RepliesAndTextsAreStoredIntact) {
 
 }  // namespace
 }  // namespace zovezeri::testing
+
+namespace zovezeri::testing {
+namespace {
+
+TEST_F(UssdJobsTest, TheMainLoopDrivesTheJobsAfterEveryWakeUp) {
+  ussd_job* j = auto_ussd_calloc(w(), spec("*100#", J_BAL));
+  ASSERT_NE(j, nullptr);
+  const int32_t id = j->send_id;
+  h->pass();  // nothing to read: the wait's time passes, then the checks run
+  EXPECT_GT(now(), t0);
+  EXPECT_EQ(arrived(), std::vector<std::string>{"USSD " + std::to_string(id) + " p1 *100#"});
+  for (int i = 0; i < 7; ++i) h->pass();  // 35 s later the reply is overdue
+  EXPECT_EQ(jobs(), 0u);
+}
+
+}  // namespace
+}  // namespace zovezeri::testing
