@@ -60,7 +60,7 @@ struct Worker {
 
   // USSD, balance and recharge.
   SmsRecharges sms_recharges;
-  UssdJobs ussd_jobs;          // auto_ussd_head
+  UssdJobs ussd_jobs;            // auto_ussd_head
   RechargePlans recharge_plans;  // auto_recharge_head
   PlanSchedule plan_schedule;
 };

@@ -24,6 +24,22 @@ void record(Worker& w, const ussd_job& job, const UssdReply& r, int recharge_ok)
             recharge_ok);
 }
 
+// The steps of a balance query: a reply to `job_type` is final when the
+// plan's type is at most `last`; otherwise the step whose start text and
+// string stand in columns `start_col` and `start_col` + 1 follows as
+// `next_type` when the reply contains that start text.
+struct Step {
+  int job_type;
+  char last;
+  int start_col;
+  int next_type;
+};
+constexpr Step kSteps[] = {
+    {J_BAL, '1', 1, J_BAL_STEP2},       {J_BAL_AFTER_RECHARGE, '1', 1, J_BAL_STEP2},
+    {J_BAL_STEP2, '2', 3, J_BAL_STEP3}, {J_BAL_STEP3, '3', 5, J_BAL_STEP4},
+    {J_BAL_STEP4, '4', 0, 0},
+};
+
 // The next step of a balance query after a reply to `job`, or its end: the
 // plan's step columns are read again by the job's plan number.
 void balance_steps(Worker& w, const ussd_job& job, ka_line* line, const std::string& text) {
@@ -33,19 +49,15 @@ void balance_steps(Worker& w, const ussd_job& job, ka_line* line, const std::str
       job.auto_id);
   MYSQL_ROW row = db_fetch_row(res);
   if (row == nullptr) return;
-  const unsigned char c = static_cast<unsigned char>(col(row, 0)[0]);
-  char last = 0;      // the highest plan type for which this reply is final
-  int start_col = 0;  // the next step's start text column; its string follows
-  int next_type = 0;
-  switch (job.job_type) {
-    case J_BAL:
-    case J_BAL_AFTER_RECHARGE: last = '1', start_col = 1, next_type = J_BAL_STEP2; break;
-    case J_BAL_STEP2: last = '2', start_col = 3, next_type = J_BAL_STEP3; break;
-    case J_BAL_STEP3: last = '3', start_col = 5, next_type = J_BAL_STEP4; break;
-    case J_BAL_STEP4: last = '4'; break;
-    default: return;
+  const Step* st = nullptr;
+  for (const Step& k : kSteps) {
+    if (k.job_type == job.job_type) st = &k;
   }
-  if (c <= static_cast<unsigned char>(last)) {
+  if (st == nullptr) return;
+  // The plan's type counts its steps; compared as a character code, so a
+  // type above "4" never reaches the evaluation.
+  const unsigned char c = static_cast<unsigned char>(col(row, 0)[0]);
+  if (c <= static_cast<unsigned char>(st->last)) {
     if (job.exit_after != 0 && line != nullptr && line->host[0] != '\0' && line->port != 0) {
       UssdJobSpec s;
       s.cmd = "USSDEXIT";
@@ -63,9 +75,9 @@ void balance_steps(Worker& w, const ussd_job& job, ka_line* line, const std::str
                      job.job_type == J_BAL_AFTER_RECHARGE ? 1 : 0);
     return;
   }
-  if (next_type == 0) return;
-  const char* start_r = col(row, start_col);
-  const char* step = col(row, start_col + 1);
+  if (st->next_type == 0) return;
+  const char* start_r = col(row, st->start_col);
+  const char* step = col(row, st->start_col + 1);
   if (start_r[0] == '\0' || step[0] == '\0' || !contains(text, start_r)) return;
   if (line == nullptr) return;
   UssdJobSpec s;
@@ -76,7 +88,7 @@ void balance_steps(Worker& w, const ussd_job& job, ka_line* line, const std::str
   s.provider = job.provider;
   s.host = line->host;
   s.port = line->port;
-  s.job_type = next_type;
+  s.job_type = st->next_type;
   s.group_id = job.group_id;
   s.exit_after = job.exit_after;
   s.auto_id = col_int(row, 7);
