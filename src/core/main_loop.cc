@@ -7,6 +7,7 @@
 #include "notify/notify.h"
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
+#include "ussd/plan_schedule.h"
 
 namespace zovezeri {
 
@@ -49,7 +50,7 @@ void MainLoop::periodic(int32_t now) {
 
 // The periodic passes, in order; each keeps its own minimum interval.
 void periodic_passes(Worker& w, int32_t now, const std::function<void()>& scheduler_step) {
-  background_cmd_check(w, now);  // 1. resends of background commands, every pass
+  auto_ussd_check(w, now);       // 1. background commands, USSD jobs, daily reset, plans (62 s)
   report_check(w, 0);            // 2. outage reports, at most every 30 s
   if (scheduler_step) scheduler_step();  // 3. the message scheduler (main loop only)
   mivoka_timeout(w);             // 4. silent lines go offline, at most every 6 s

@@ -11,6 +11,7 @@
 #include "notify/notify.h"
 #include "lines/registry.h"
 #include "store/log.h"
+#include "ussd/plan_schedule.h"
 
 namespace zovezeri {
 namespace {
@@ -23,6 +24,8 @@ int worker_start(Worker& w) {
   mivoka_init(w);
   DLOG_STEP(kModule);
   auto_send_init(w);
+  DLOG_STEP(kModule);
+  auto_ussd_init(w);
   DLOG_STEP(kModule);
   report_init(w);
   DLOG_STEP(kModule);

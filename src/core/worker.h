@@ -18,7 +18,10 @@
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
 #include "store/db.h"
+#include "ussd/plan_schedule.h"
+#include "ussd/recharge_plans.h"
 #include "ussd/sms_recharge.h"
+#include "ussd/ussd_jobs.h"
 
 namespace zovezeri {
 
@@ -57,7 +60,16 @@ struct Worker {
 
   // USSD, balance and recharge.
   SmsRecharges sms_recharges;
+  UssdJobs ussd_jobs;            // auto_ussd_head
+  RechargePlans recharge_plans;  // auto_recharge_head
+  PlanSchedule plan_schedule;
 };
+
+// A USSD job for a lower floor (number discovery asks a SIM's own number);
+// defined with the USSD jobs. 0 when the job was made, -1 when not.
+int start_ussd_job(Worker& w, int job_type, const char* cmd, const char* line_name,
+                   const char* password, int32_t line_id, int32_t provider, const char* host,
+                   int port);
 
 // The periodic passes that follow every wake-up, in their order. The main
 // loop runs the message scheduler as step 3 (`scheduler_step`); a nested

@@ -1,0 +1,46 @@
+// The USSD plan schedule: the clock of the USSD automation. After every
+// wake-up it drives the background commands, the USSD jobs' pacing and
+// time-outs, the SMS-recharge time-outs and the daily SMS allowance reset;
+// at most every 62 s it walks the `auto_ussd` plans and starts the balance
+// queries (by USSD or SMS) and scheduled recharges that are due.
+//
+// Lifetime: owned by the worker (`Worker::plan_schedule`); the plans' own
+// schedule lives in their rows.
+#pragma once
+
+#include <cstdint>
+
+namespace zovezeri {
+
+struct Worker;
+
+inline constexpr int32_t kPlanPassSeconds = 62;
+
+struct PlanSchedule {
+  int32_t auto_check_time = 0;  // last walk over the plans
+  int32_t this_day = 0;         // day number last seen by the daily reset
+};
+
+// Start-up: spread the interval plans' first runs, free reserved cards,
+// load the recharge plans.
+void auto_ussd_init(Worker& w);
+// The web interface changed the plans: overdue plans become due, the
+// recharge plans are reloaded.
+void auto_ussd_update(Worker& w);
+// The periodic check, after every wake-up, with the pass's time.
+void auto_ussd_check(Worker& w, int32_t now);
+// The balance query of one line after a recharge.
+void add_bal_cmd(Worker& w, int32_t provider, int32_t line_id);
+// Queues an SMS (a `message` row of type 4) through a line, due in `delay`
+// seconds. Nothing for an empty text or number or line 0.
+void add_sms0(Worker& w, const char* text, const char* number, int32_t line_id, int32_t provider,
+              int delay, int resend);
+void add_sms(Worker& w, const char* text, const char* number, int32_t line_id, int32_t provider,
+             int delay);
+// Gives every line its daily allowance back when the UTC day changed.
+void remain_count_day_check(Worker& w, int32_t now);
+// Stores the next fixed-time run of a plan: `fixed_time` of 8 digits is a
+// monthly DDHHMMSS, anything else a time of day.
+void update_next_fixed_time(Worker& w, int32_t plan_id, const char* fixed_time);
+
+}  // namespace zovezeri
