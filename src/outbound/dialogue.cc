@@ -358,6 +358,7 @@ void release_all(Worker& w) {
   s.mivohead.clear();
   for (auto& [list, head] : s.telhead) free_list(head);
   s.telhead.clear();
+  s.listed.clear();
   s.telstrcount = 0;
 }
 

@@ -75,7 +75,7 @@ int add_number(Worker& w, const std::string& number, int list, int recvid, int r
     return -1;
   }
   telstr*& head = s.telhead[list];
-  if (head != nullptr && head->telnum == number) return -1;
+  if (s.listed[list].count(number) != 0) return -1;
   if (s.numbers >= kJobNumbersMax) {
     WriteToLog("too many numbers, the rest not sent: message %d", s.sendid);
     return -1;
@@ -89,6 +89,7 @@ int add_number(Worker& w, const std::string& number, int list, int recvid, int r
   t->recvlev = recvlev;
   t->next = head;
   head = t;
+  s.listed[list].insert(number);
   ++s.numbers;
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "store/db.h"
@@ -86,6 +87,9 @@ class Scheduler {
   // position). Keyed, never indexed, so any provider id is safe.
   std::map<int, telstr*> telhead;
   int telstrcount = 0;
+  // The numbers put into each list, so a number is listed once however the
+  // destination rows are ordered.
+  std::map<int, std::unordered_set<std::string>> listed;
   size_t numbers = 0;  // numbers made for the job, bounded by kJobNumbersMax
   std::map<int, prov_prefix> prefixes;  // provider id -> prefixes
   // The job lines while the dialogue runs (mivohead / mivonum).
@@ -101,7 +105,7 @@ int checkcron(Worker& w);
 // the type-4 line. Its result is not used.
 int calloc_tel(Worker& w, const DbResult& rows, int* fixed_line, int count);
 // Puts one number into list `list`. 0, or -1 when the number is missing,
-// too long or repeats the number at the head of the list.
+// too long or already in the list.
 int calloc_tel2(Worker& w, const std::string& number, int list, int recvid, int line_id,
                 int provider, int count);
 
