@@ -16,6 +16,7 @@
 #include "core/main_loop.h"
 #include "inbound_fixture.h"
 #include "lines/registry.h"
+#include "outbound/dialogue.h"
 #include "outbound/scheduler.h"
 #include "support/gateway_line.h"
 #include "support/sms_gateway.h"
@@ -470,6 +471,117 @@ TEST_F(SchedulerTest, OtherTrafficIsServedWhileAJobRuns) {
   EXPECT_EQ(got[1], "RECEIVE 2 OK");
   EXPECT_EQ(db().count("receive", "msg='during a job' and mivoid=9"), 1);
   EXPECT_EQ(db().scalar("select alive from mivo where id=9"), "1");
+}
+
+}  // namespace
+}  // namespace zovezeri::testing
+
+namespace zovezeri::testing {
+namespace {
+
+// The retry budgets, event by event: job lines set up by hand, TIMEOUTs
+// given directly, the datagrams read at the gateways.
+class DialogueBudgetTest : public SchedulerTest {
+ protected:
+  // Job lines for L11 and L12 on provider list 1, in state "MSG".
+  void make_lines() {
+    Scheduler& s = w().scheduler;
+    s.sendid = 40;
+    s.sendsmsg = "hi";
+    s.msglen = 2;
+    s.mivohead.assign(2, job_line{});
+    for (int i = 0; i < 2; ++i) {
+      job_line& l = s.mivohead[i];
+      l.line_id = 11 + i;
+      snprintf(l.name, sizeof l.name, "L%d", 11 + i);
+      l.send_id = i * 65536 + 40;
+      l.addr.sin_family = AF_INET;
+      l.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      l.addr.sin_port = htons(static_cast<uint16_t>(gw(11 + i).port()));
+      l.sock = w().phpsock;
+      l.list = 1;
+      l.retries = 3;
+      set_state(l, "MSG");
+    }
+  }
+  void TearDown() override {
+    release_all(w());
+    SchedulerTest::TearDown();
+  }
+  job_line& line(int i) { return w().scheduler.mivohead[i]; }
+  // Datagrams of `kind` that gateway `id` got since the last look.
+  size_t got(int id, const std::string& kind) {
+    gw(id).pump(h().port());
+    size_t n = gw(id).got(kind).size();
+    gw(id).received.clear();
+    return n;
+  }
+  void timeouts(int i, int n) {
+    for (int k = 0; k < n; ++k) mivo_handleEvent(w(), line(i), "TIMEOUT");
+  }
+};
+
+TEST_F(DialogueBudgetTest, MsgFourTimesThenRestThenSixMore) {
+  silent({11, 12});
+  make_lines();
+  timeouts(0, 3);
+  EXPECT_EQ(got(11, "MSG"), 3u);  // with the first from the scheduler: four
+  timeouts(0, 1);
+  EXPECT_STREQ(line(0).state, "RMSG");
+  EXPECT_TRUE(line_finished(line(0)));
+  timeouts(0, 20);
+  EXPECT_EQ(got(11, "MSG"), 0u);
+  EXPECT_STREQ(line(0).state, "RMSG");
+  timeouts(0, 1);  // the 21st
+  EXPECT_STREQ(line(0).state, "MSG");
+  EXPECT_EQ(got(11, "MSG"), 1u);
+  timeouts(0, 5);
+  EXPECT_EQ(got(11, "MSG"), 5u);
+  timeouts(0, 1);
+  EXPECT_STREQ(line(0).state, "RMSG");
+  // "ERROR" in "MSG" counts like a TIMEOUT.
+  EXPECT_EQ(got(12, "MSG"), 0u);
+  mivo_handleEvent(w(), line(1), "ERROR");
+  EXPECT_EQ(got(12, "MSG"), 1u);
+}
+
+TEST_F(DialogueBudgetTest, UnansweredSendMovesToAFinishedLineAndWaitRenewsTheBudget) {
+  silent({11, 12});
+  make_lines();
+  Scheduler& s = w().scheduler;
+  s.telhead[1] = new telstr{nullptr, {}, "0100", 7, 0, 0};
+  ASSERT_EQ(telpop(w(), line(0), 0), 0);
+  set_state(line(0), "SEND");
+  line(0).retries = 3;
+  set_state(line(1), "OK");
+
+  timeouts(0, 2);
+  EXPECT_EQ(got(11, "SEND"), 2u);
+  // "WAIT" for the current number gives the full budget back; for another,
+  // nothing.
+  line(0).args = "40 8";
+  mivo_handleEvent(w(), line(0), "WAIT");
+  EXPECT_EQ(line(0).retries, 1);
+  line(0).args = "40 7";
+  mivo_handleEvent(w(), line(0), "WAIT");
+  EXPECT_EQ(line(0).retries, 3);
+  line(0).args = "";
+  timeouts(0, 3);
+  EXPECT_EQ(got(11, "SEND"), 3u);
+  timeouts(0, 1);  // none left: the number goes to L12, L11 rests
+  EXPECT_STREQ(line(0).state, "RMSG");
+  EXPECT_EQ(line(0).tel, nullptr);
+  EXPECT_STREQ(line(1).state, "SEND");
+  EXPECT_EQ(line(1).sends_id, 7);
+  gw(12).pump(h().port());
+  EXPECT_EQ(gw(12).got("SEND"), std::vector<std::string>{"SEND 65576 7 0100\n"});
+  // L12 times out too; L11 rests, so the number goes back to the list.
+  timeouts(1, 2);
+  EXPECT_NE(line(1).tel, nullptr);
+  timeouts(1, 1);
+  EXPECT_EQ(line(1).tel, nullptr);
+  ASSERT_NE(s.telhead[1], nullptr);
+  EXPECT_EQ(s.telhead[1]->sends_id, 7);
 }
 
 }  // namespace

@@ -270,7 +270,11 @@ void dosenderror(Worker& w, job_line& line) {
   int sends_id = 0;
   const char* rest = nullptr;
   const bool named = reply_sends_id(line.args, &sends_id, &rest);
-  printf("dosenderror:%d:%s\n", line.sends_id, named ? rest : "");
+  Words after_send_id{line.args};
+  int send_id = 0;
+  after_send_id.next_int(&send_id);
+  while (*after_send_id.p == ' ') ++after_send_id.p;
+  printf("dosenderror:%d:%s\n", line.sends_id, after_send_id.p);
   if (!named || sends_id != line.sends_id || line.tel == nullptr) return;
   if (!failed_on(line.tel, &line)) line.tel->failed.push_back(&line);
   line.retries = 0;
