@@ -368,14 +368,12 @@ void release_all(Worker& w) {
 
 int do_select(Worker& w) {
   Scheduler& s = w.scheduler;
-  s.running = true;
   while (true) {
     bool done = true;
     for (const job_line& line : s.mivohead) done = done && line_finished(line);
     if (done) {
       send_done(w);
       release_all(w);
-      s.running = false;
       return 0;
     }
     const long sec = 5;
@@ -386,7 +384,6 @@ int do_select(Worker& w) {
       send_done(w);
       printf("select error: %s\n", strerror(err));
       release_all(w);
-      s.running = false;
       return -1;
     }
     int32_t now = w.clock.now();

@@ -94,7 +94,6 @@ class Scheduler {
   std::map<int, prov_prefix> prefixes;  // provider id -> prefixes
   // The job lines while the dialogue runs (mivohead / mivonum).
   std::vector<job_line> mivohead;
-  bool running = false;
 };
 
 // Runs the due job, if any. Returns the seconds until the next job is due
