@@ -584,5 +584,62 @@ TEST_F(DialogueBudgetTest, UnansweredSendMovesToAFinishedLineAndWaitRenewsTheBud
   EXPECT_EQ(s.telhead[1]->sends_id, 7);
 }
 
+TEST_F(DialogueBudgetTest, RepliesNamingAnotherNumberOrEndingEarly) {
+  silent({11, 12});
+  make_lines();
+  db().exec("insert into sends (id,messageid,telnum) values (7,40,'0100'),(8,40,'0200')");
+  Scheduler& s = w().scheduler;
+  s.telhead[1] = new telstr{nullptr, {}, "0100", 7, 0, 0};
+  ASSERT_EQ(telpop(w(), line(0), 0), 0);
+  set_state(line(0), "SEND");
+  line(0).retries = 3;
+  struct Reply {
+    const char* keyword;
+    const char* args;
+  };
+  // Another number's OK stores its success; its ERROR and WAIT change
+  // nothing; replies that end early are read no further than they go.
+  for (const Reply& r : {Reply{"OK", "40 8 55"}, Reply{"ERROR", "40 8:9"}, Reply{"WAIT", "40 8"},
+                         Reply{"OK", "40"}, Reply{"OK", ""}, Reply{"ERROR", "40"},
+                         Reply{"WAIT", "-"}}) {
+    SCOPED_TRACE(std::string(r.keyword) + " " + r.args);
+    line(0).args = r.args;
+    mivo_handleEvent(w(), line(0), r.keyword);
+    EXPECT_STREQ(line(0).state, "SEND");
+    EXPECT_EQ(line(0).sends_id, 7);
+    EXPECT_EQ(line(0).retries, 3);
+  }
+  line(0).args = "";
+  EXPECT_EQ(db().scalar("select concat(`over`,'/',mivoid,'/',sms_no) from sends where id=8"),
+            "1/11/55");
+  EXPECT_EQ(db().scalar("select concat(`over`,'/',coalesce(error_no,'-')) from sends where id=7"),
+            "0/-");
+  // An ERROR for the current number with a colon and no number: handed on
+  // without an error stored.
+  line(0).args = "40 7:";
+  mivo_handleEvent(w(), line(0), "ERROR");
+  EXPECT_STREQ(line(0).state, "OK");
+  EXPECT_EQ(db().scalar("select coalesce(error_no,'-') from sends where id=7"), "-");
+  ASSERT_NE(s.telhead[1], nullptr);
+  EXPECT_EQ(s.telhead[1]->failed.size(), 1u);
+}
+
+TEST_F(DialogueBudgetTest, DispatcherRoutesRepliesByTheirNumber) {
+  silent({11, 12});
+  make_lines();
+  w().scheduler.telhead[1] = new telstr{nullptr, {}, "0100", 7, 0, 0};
+  // A colon separates too; the second line's number reaches the second line.
+  gw(12).peer().send(h().port(), "SEND:65576");
+  ASSERT_EQ(phpsock_callback(w()), 0);
+  EXPECT_STREQ(line(1).state, "SEND");
+  EXPECT_EQ(line(1).last_time, h().clock.now());
+  EXPECT_EQ(got(12, "SEND"), 1u);
+  // A number no taking-part line carries is dropped.
+  line(0).sock = -1;
+  gw(11).peer().send(h().port(), "SEND 40");
+  ASSERT_EQ(phpsock_callback(w()), 0);
+  EXPECT_STREQ(line(0).state, "MSG");
+}
+
 }  // namespace
 }  // namespace zovezeri::testing
