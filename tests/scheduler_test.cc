@@ -323,6 +323,15 @@ TEST_F(SchedulerTest, MainLoopRunsTheSchedulerOnCronAndSleepsAtMostItsWait) {
   db().exec("delete from message");
   h().deliver("CRON", &web);
   EXPECT_EQ(h().loop->timing().timeout, 5);  // 3600 capped
+
+  // A due job runs within the pass, while the loop's own wait stays short.
+  login({11});
+  answering({11});
+  const int id = job("type,prov,tel", "3,'P1','01,02'");
+  h().deliver("CRON", &web);
+  EXPECT_EQ(over(id), "2");
+  EXPECT_EQ(db().count("sends", "`over`=1 and mivoid=11"), 2);
+  EXPECT_EQ(h().loop->timing().timeout, 5);
 }
 
 // ---- the dialogue ----
