@@ -115,9 +115,11 @@ class BareClient {
   double rate(long count, ScriptRunner& scripts) {
     const auto start = SteadyClock::now();
     for (long i = 0; i < count; ++i) {
-      query("INSERT INTO sends (messageid,userid,telnum,recvid,recvlev,provider,total) VALUES "
-            "(999999,0,'+86" + number(i) + "',0,0,1,1)",
-            false);
+      query(
+          "INSERT INTO sends (messageid,userid,telnum,recvid,recvlev,provider,total) VALUES "
+          "(999999,0,'+86" +
+              number(i) + "',0,0,1,1)",
+          false);
       const std::string id = query("SELECT LAST_INSERT_ID()", true);
       query("select remain_count,remain_count_d from mivo where id=1", true);
       query("update mivo set remain_count=" + std::to_string(1000000 - i) + " where id=1", false);
@@ -133,7 +135,8 @@ class BareClient {
 
  private:
   std::string query(const std::string& sql, bool rows) {
-    if (mysql_real_query(c_, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(c_));
+    if (mysql_real_query(c_, sql.data(), sql.size()) != 0)
+      throw std::runtime_error(mysql_error(c_));
     if (!rows) return "";
     MYSQL_RES* r = mysql_store_result(c_);
     std::string first;
@@ -196,10 +199,11 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<AnsweringLine>> lines;
   for (int i = 0; i < kLines; ++i) {
     lines.push_back(std::make_unique<AnsweringLine>(port));
-    db.exec("insert into mivo (id,name,password,provider,host,port,alive,gsm_status,"
-            "keepalive_time_t,remain_count) values (" +
-            std::to_string(i + 1) + ",'L" + std::to_string(i + 1) + "','p',1,'127.0.0.1'," +
-            std::to_string(lines.back()->port()) + ",1,'LOGIN',unix_timestamp(),1000000)");
+    db.exec(
+        "insert into mivo (id,name,password,provider,host,port,alive,gsm_status,"
+        "keepalive_time_t,remain_count) values (" +
+        std::to_string(i + 1) + ",'L" + std::to_string(i + 1) + "','p',1,'127.0.0.1'," +
+        std::to_string(lines.back()->port()) + ",1,'LOGIN',unix_timestamp(),1000000)");
   }
   std::string tel;
   for (long i = 0; i < count; ++i) tel += (i ? "," : "") + number(i);
@@ -225,8 +229,9 @@ int main(int argc, char** argv) {
   close(w->phpsock);
 
   if (sent != 2 * count) fprintf(stderr, "%ld of %ld numbers sent\n", sent, 2 * count);
-  printf("scheduler job of %ld numbers through %d lines, SMS/s: server %.0f, bare client ceiling "
-         "%.0f, ratio %.2f (goal 0.80)\n",
-         count, kLines, server, ceiling, server / ceiling);
+  printf(
+      "scheduler job of %ld numbers through %d lines, SMS/s: server %.0f, bare client ceiling "
+      "%.0f, ratio %.2f (goal 0.80)\n",
+      count, kLines, server, ceiling, server / ceiling);
   return 0;
 }

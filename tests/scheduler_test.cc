@@ -3,21 +3,21 @@
 // answering the dialogue, rows checked in MariaDB, time moved by the fake
 // clock. The gateways answer from the clock's before_wait hook, so every
 // wait of the dialogue's nested loop lets them read and reply.
+#include "outbound/scheduler.h"
+
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <sstream>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include "core/main_loop.h"
 #include "inbound_fixture.h"
 #include "lines/registry.h"
 #include "outbound/dialogue.h"
-#include "outbound/scheduler.h"
 #include "support/gateway_line.h"
 #include "support/sms_gateway.h"
 
@@ -31,8 +31,8 @@ struct LineDef {
   const char* name;
   int provider;
 };
-constexpr LineDef kLines[] = {{11, "L11", 1}, {12, "L12", 1}, {13, "L13", 2}, {14, "L14", 7},
-                              {15, "L15", 9}};
+constexpr LineDef kLines[] = {
+    {11, "L11", 1}, {12, "L12", 1}, {13, "L13", 2}, {14, "L14", 7}, {15, "L15", 9}};
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -44,8 +44,8 @@ class SchedulerTest : public ::testing::Test {
 
   void SetUp() override {
     gw_.clear();
-    for (const char* t : {"message", "sends", "receiver", "recvgroup", "prov", "mivo", "receive",
-                          "auto"}) {
+    for (const char* t :
+         {"message", "sends", "receiver", "recvgroup", "prov", "mivo", "receive", "auto"}) {
       db().exec(std::string("delete from ") + t);
     }
     db().exec(
@@ -108,8 +108,7 @@ class SchedulerTest : public ::testing::Test {
   // "telnum|provider|recvid|recvlev|mivoid" of every `sends` row, sorted.
   std::vector<std::string> sends() {
     std::vector<std::string> out;
-    for (const Row& r :
-         db().rows("select telnum,provider,recvid,recvlev,mivoid from sends")) {
+    for (const Row& r : db().rows("select telnum,provider,recvid,recvlev,mivoid from sends")) {
       out.push_back(*r[0] + "|" + *r[1] + "|" + *r[2] + "|" + *r[3] + "|" + *r[4]);
     }
     std::sort(out.begin(), out.end());
@@ -272,8 +271,8 @@ TEST_F(SchedulerTest, TooLongTextIsClosedUnsent) {
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(over(ok), "2");
   ASSERT_FALSE(gw(11).got("MSG").empty());
-  EXPECT_EQ(gw(11).got("MSG")[0], "MSG " + std::to_string(ok) + " 3400 " + std::string(3400, 'y') +
-                                      "\n");
+  EXPECT_EQ(gw(11).got("MSG")[0],
+            "MSG " + std::to_string(ok) + " 3400 " + std::string(3400, 'y') + "\n");
 }
 
 TEST(IdList, RebuildsCommaListsFromIntegers) {
@@ -375,8 +374,8 @@ TEST_F(SchedulerTest, PasswordThenSend) {
   job("type,prov,tel", "3,'P1','01'");
   EXPECT_EQ(run(), 0);
   ASSERT_FALSE(gw(11).got("PASSWORD").empty());
-  EXPECT_EQ(gw(11).got("PASSWORD")[0], "PASSWORD " + db().scalar("select max(id) from message") +
-                                           " pwL11\n");
+  EXPECT_EQ(gw(11).got("PASSWORD")[0],
+            "PASSWORD " + db().scalar("select max(id) from message") + " pwL11\n");
   EXPECT_EQ(gw(11).sends(), std::vector<std::string>{"01"});
   EXPECT_EQ(db().count("sends", "`over`=1"), 1);
 }
@@ -608,9 +607,9 @@ TEST_F(DialogueBudgetTest, RepliesNamingAnotherNumberOrEndingEarly) {
   };
   // Another number's OK stores its success; its ERROR and WAIT change
   // nothing; replies that end early are read no further than they go.
-  for (const Reply& r : {Reply{"OK", "40 8 55"}, Reply{"ERROR", "40 8:9"}, Reply{"WAIT", "40 8"},
-                         Reply{"OK", "40"}, Reply{"OK", ""}, Reply{"ERROR", "40"},
-                         Reply{"WAIT", "-"}}) {
+  for (const Reply& r :
+       {Reply{"OK", "40 8 55"}, Reply{"ERROR", "40 8:9"}, Reply{"WAIT", "40 8"}, Reply{"OK", "40"},
+        Reply{"OK", ""}, Reply{"ERROR", "40"}, Reply{"WAIT", "-"}}) {
     SCOPED_TRACE(std::string(r.keyword) + " " + r.args);
     line(0).args = r.args;
     mivo_handleEvent(w(), line(0), r.keyword);

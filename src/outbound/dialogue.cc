@@ -37,7 +37,7 @@ struct StateRow {
   int table_len;
 };
 const StateRow kStates[] = {
-    {"MSG", ismsg, 4},       {"PASSWORD", ismsg, 4}, {"SEND", issend, 4},
+    {"MSG", ismsg, 4},        {"PASSWORD", ismsg, 4}, {"SEND", issend, 4},
     {"ERRORSEND", issend, 4}, {"RMSG", isrmsg, 1},    {"OK", nullptr, 0},  // isok: no entries
 };
 
@@ -100,7 +100,8 @@ bool charge_counter(Worker& w, job_line& line, const char* column, int count, co
   int64_t left = static_cast<int64_t>(count) - line.charge;
   if (left < 0) left = 0;
   if (line.charge > 0) {
-    w.db.db_query("update mivo set %s=%d where id=%d", column, static_cast<int>(left), line.line_id);
+    w.db.db_query("update mivo set %s=%d where id=%d", column, static_cast<int>(left),
+                  line.line_id);
   }
   if (left == 0) {
     printf("MiVO Line(%s) %s\n", line.name, what);

@@ -19,8 +19,23 @@ constexpr const char* kModule = "send_sms";
 
 // The job columns, in the order of the job queries.
 enum JobCol {
-  kId, kUserid, kReceiverid, kReceiverid1, kReceiverid2, kMsg, kCrontime, kGroupid, kGroupid1,
-  kGroupid2, kType, kRecv, kRecv1, kRecv2, kTel, kProv, kTotal
+  kId,
+  kUserid,
+  kReceiverid,
+  kReceiverid1,
+  kReceiverid2,
+  kMsg,
+  kCrontime,
+  kGroupid,
+  kGroupid1,
+  kGroupid2,
+  kType,
+  kRecv,
+  kRecv1,
+  kRecv2,
+  kTel,
+  kProv,
+  kTotal
 };
 constexpr const char* kJobColumns =
     "id,userid,receiverid,receiverid1,receiverid2,msg,crontime,groupid,groupid1,groupid2,type,"
@@ -80,7 +95,8 @@ int add_number(Worker& w, const std::string& number, int list, int recvid, int r
     WriteToLog("too many numbers, the rest not sent: message %d", s.sendid);
     return -1;
   }
-  const int sends_id = insert_sends(w, number, recvid, recvlev, provider, line_id, with_line, count);
+  const int sends_id =
+      insert_sends(w, number, recvid, recvlev, provider, line_id, with_line, count);
   if (sends_id == 0) return -1;  // no row, no SMS: nothing could record its result
   telstr* t = new telstr;
   t->telnum = number;
@@ -208,7 +224,8 @@ int calloc_tel(Worker& w, const DbResult& rows, int* fixed_line, int count) {
     const int recvid = col_int(row, 2);
     const int level = col_int(row, 3);
     // A card id marks an SMS recharge; 0 is none.
-    const char* card_id = fixed_line != nullptr && mysql_num_fields(rows.get()) > 5 ? col(row, 5) : "";
+    const char* card_id =
+        fixed_line != nullptr && mysql_num_fields(rows.get()) > 5 ? col(row, 5) : "";
     const bool recharge = card_id[0] != '\0' && strcmp(card_id, "0") != 0;
     // A provider without a `prov` row puts nothing in front.
     auto pre = s.prefixes.find(provider);
@@ -380,8 +397,8 @@ int checkcron(Worker& w) {
       } else {
         line.addr.sin_addr = a;
         line.addr.sin_port = htons(static_cast<uint16_t>(port));
-        line.send_id = static_cast<int>(static_cast<uint32_t>(pos) * 65536u +
-                                        static_cast<uint32_t>(s.sendid));
+        line.send_id =
+            static_cast<int>(static_cast<uint32_t>(pos) * 65536u + static_cast<uint32_t>(s.sendid));
         line.sock = w.phpsock;
         send_msg(w, line);
       }

@@ -48,7 +48,7 @@ struct job_line {
   int send_id = 0;  // position * 65536 + sendid, echoed by the line's replies
   char password[64] = "";
   sockaddr_in addr{};
-  int sock = -1;  // phpsock when the line takes part, -1 when not
+  int sock = -1;                 // phpsock when the line takes part, -1 when not
   const char* telnum = nullptr;  // borrowed from `tel`
   telstr* tel = nullptr;
   int sends_id = 0;
@@ -56,7 +56,7 @@ struct job_line {
   const char* state = "";
   int retries = 0;
   int32_t last_time = 0;
-  int list = 0;  // key of the `telhead` list it takes numbers from
+  int list = 0;           // key of the `telhead` list it takes numbers from
   const char* args = "";  // text after the keyword of the reply being handled
   const dialogue_entry* table = nullptr;
   int table_len = 0;
@@ -90,7 +90,7 @@ class Scheduler {
   // The numbers put into each list, so a number is listed once however the
   // destination rows are ordered.
   std::map<int, std::unordered_set<std::string>> listed;
-  size_t numbers = 0;  // numbers made for the job, bounded by kJobNumbersMax
+  size_t numbers = 0;                   // numbers made for the job, bounded by kJobNumbersMax
   std::map<int, prov_prefix> prefixes;  // provider id -> prefixes
   // The job lines while the dialogue runs (mivohead / mivonum).
   std::vector<job_line> mivohead;

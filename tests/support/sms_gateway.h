@@ -43,7 +43,7 @@ class SmsGateway {
   // The numbers of the "SEND" datagrams, in order.
   std::vector<std::string> sends() const;
 
-  bool silent = false;       // answers nothing
+  bool silent = false;        // answers nothing
   bool ask_password = false;  // answers "MSG" with "PASSWORD" until it got it
   // Numbers answered with "ERROR <send id> <sends id>:<code>".
   std::map<std::string, int> errors;
