@@ -7,6 +7,7 @@
 #include "notify/notify.h"
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
+#include "outbound/scheduler.h"
 #include "ussd/plan_schedule.h"
 
 namespace zovezeri {
@@ -40,7 +41,10 @@ void MainLoop::periodic(int32_t now) {
     printf("cronflag:%d", t_.flag);
     if (scheduler_due(t_, now)) {
       t_.last_run = now;
-      t_.timeout = wait_after_scheduler(kMaxWait);  // no queued-job scheduler asks for less yet
+      int cron_wait;
+      while ((cron_wait = checkcron(w_)) <= 0) {
+      }
+      t_.timeout = wait_after_scheduler(cron_wait);
     } else {
       t_.timeout = kMaxWait;
     }

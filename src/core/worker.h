@@ -17,6 +17,7 @@
 #include "notify/scripts.h"
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
+#include "outbound/scheduler.h"
 #include "store/db.h"
 #include "ussd/plan_schedule.h"
 #include "ussd/recharge_plans.h"
@@ -58,6 +59,11 @@ struct Worker {
 
   SendEngineTimer send_engine_timer;
 
+  // Message scheduler: the running job. After a job it keeps the
+  // automatic-send job queued through this follow-up.
+  Scheduler scheduler;
+  void (*auto_send_follow_up)(Worker&, auto_send_t&) = change_auto;
+
   // USSD, balance and recharge.
   SmsRecharges sms_recharges;
   UssdJobs ussd_jobs;            // auto_ussd_head
@@ -76,6 +82,9 @@ int start_ussd_job(Worker& w, int job_type, const char* cmd, const char* line_na
 // dialogue loop passes none and gets the same sequence without it.
 // Defined with the main loop; the only way any loop runs them.
 void periodic_passes(Worker& w, int32_t now, const std::function<void()>& scheduler_step = {});
+// Reads and dispatches one datagram (defined with the dispatcher), for the
+// nested dialogue loop.
+int phpsock_callback(Worker& w);
 
 // Start-up after the configuration: database, lists, switch, socket, random
 // seed. Returns 0, or -1 when the socket cannot be bound.

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <functional>
 #include <vector>
 
 #include "base/clock.h"
@@ -18,6 +19,7 @@ class FakeClock : public Clock {
   timeval now_tv() override { return timeval{now_, usec_}; }
   int wait_readable(int fd, long seconds, long useconds) override {
     waits.push_back(seconds);
+    if (before_wait) before_wait(fd);
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, 0);
     if (r == 0) advance(seconds + (useconds >= 500000 ? 1 : 0));
@@ -28,6 +30,9 @@ class FakeClock : public Clock {
   void set(int32_t t) { now_ = t; }
 
   std::vector<long> waits;  // every select time-out asked for, in order
+  // Runs at the start of every wait: the peers of a nested loop (gateways in
+  // a send dialogue) answer here, in the test's own thread.
+  std::function<void(int fd)> before_wait;
 
  private:
   int32_t now_;

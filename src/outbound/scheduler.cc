@@ -1,0 +1,445 @@
+#include "outbound/scheduler.h"
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/net.h"
+#include "core/worker.h"
+#include "outbound/dialogue.h"
+#include "store/log.h"
+
+namespace zovezeri {
+namespace {
+
+constexpr const char* kModule = "send_sms";
+
+// The job columns, in the order of the job queries.
+enum JobCol {
+  kId,
+  kUserid,
+  kReceiverid,
+  kReceiverid1,
+  kReceiverid2,
+  kMsg,
+  kCrontime,
+  kGroupid,
+  kGroupid1,
+  kGroupid2,
+  kType,
+  kRecv,
+  kRecv1,
+  kRecv2,
+  kTel,
+  kProv,
+  kTotal
+};
+constexpr const char* kJobColumns =
+    "id,userid,receiverid,receiverid1,receiverid2,msg,crontime,groupid,groupid1,groupid2,type,"
+    "recv,recv1,recv2,tel,prov,total";
+
+// Longest "MSG <send id> <length> " in front of the text, and its line feed.
+constexpr size_t kMsgOverhead = sizeof("MSG -2147483648 2147483647 ") - 1 + 1;
+
+void load_prefixes(Worker& w) {
+  Scheduler& s = w.scheduler;
+  s.prefixes.clear();
+  DbResult r = w.db.db_query_store_result("select id,inter,local from prov order by id");
+  while (MYSQL_ROW row = db_fetch_row(r)) {
+    // The first row of an id wins, as a walk in id order finds it.
+    s.prefixes.emplace(col_int(row, 0), prov_prefix{col(row, 1), col(row, 2)});
+  }
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Inserts the `sends` row of a number and reads its id; 0 when refused.
+int insert_sends(Worker& w, const std::string& number, int recvid, int recvlev, int provider,
+                 int line_id, bool with_line, int count) {
+  Scheduler& s = w.scheduler;
+  int rc;
+  if (with_line) {
+    rc = w.db.db_query(
+        "INSERT INTO sends (messageid,userid,telnum,recvid,recvlev,provider,mivoid,total) VALUES "
+        "(%d,%d,'%s',%d,%d,%d,%d,%d)",
+        s.sendid, s.userid, w.db.esc(number).c_str(), recvid, recvlev, provider, line_id, count);
+  } else {
+    rc = w.db.db_query(
+        "INSERT INTO sends (messageid,userid,telnum,recvid,recvlev,provider,total) VALUES "
+        "(%d,%d,'%s',%d,%d,%d,%d)",
+        s.sendid, s.userid, w.db.esc(number).c_str(), recvid, recvlev, provider, count);
+  }
+  if (rc != 0) return 0;
+  DbResult r = w.db.db_query_store_result("SELECT LAST_INSERT_ID()");
+  MYSQL_ROW row = db_fetch_row(r);
+  return row != nullptr ? col_int(row, 0) : 0;
+}
+
+// Adds a number at the head of list `list` unless it repeats the head.
+int add_number(Worker& w, const std::string& number, int list, int recvid, int recvlev,
+               int provider, int line_id, bool with_line, int count) {
+  Scheduler& s = w.scheduler;
+  if (number.empty()) return -1;
+  if (number.size() > kTelBytes) {
+    WriteToLog("number too long, not sent: message %d", s.sendid);
+    return -1;
+  }
+  telstr*& head = s.telhead[list];
+  if (s.listed[list].count(number) != 0) return -1;
+  if (s.numbers >= kJobNumbersMax) {
+    WriteToLog("too many numbers, the rest not sent: message %d", s.sendid);
+    return -1;
+  }
+  const int sends_id =
+      insert_sends(w, number, recvid, recvlev, provider, line_id, with_line, count);
+  if (sends_id == 0) return -1;  // no row, no SMS: nothing could record its result
+  telstr* t = new telstr;
+  t->telnum = number;
+  t->sends_id = sends_id;
+  t->recvid = recvid;
+  t->recvlev = recvlev;
+  t->next = head;
+  head = t;
+  s.listed[list].insert(number);
+  ++s.numbers;
+  return 0;
+}
+
+// The pieces of a comma list, left to right.
+template <typename F>
+void for_each_piece(const char* text, F&& f) {
+  const char* p = text;
+  while (true) {
+    const char* comma = strchr(p, ',');
+    const size_t n = comma != nullptr ? static_cast<size_t>(comma - p) : strlen(p);
+    f(std::string(p, n));
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+}
+
+void send_msg(Worker& w, job_line& line) {
+  Scheduler& s = w.scheduler;
+  std::string d = "MSG " + std::to_string(line.send_id) + " " + std::to_string(s.msglen) + " ";
+  d += s.sendsmsg;
+  d += "\n";
+  if (send_datagram(w.phpsock, line.addr, sizeof line.addr, d) < 0) {
+    printf("sendto error\n");
+    line.sock = -1;
+    return;
+  }
+  printf("%s", d.c_str());
+  set_state(line, "MSG");
+  line.retries = 3;
+}
+
+template <size_t N>
+void copy_name(char (&dst)[N], const char* src) {
+  size_t n = strnlen(src, N);
+  if (n >= N) {
+    n = N - 1;
+    while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;
+  }
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// The closing of a job: `over`=2 unless its crontime moved ahead, then the
+// automatic-send job is kept queued.
+void close_job(Worker& w, bool auto_send_job) {
+  Scheduler& s = w.scheduler;
+  w.db.db_query("update message set `over`=2 where id=%d and crontime<%ld", s.sendid,
+                static_cast<long>(w.clock.now()));
+  if (w.auto_send && w.auto_send_follow_up != nullptr) {
+    if (auto_send_job) {
+      w.auto_send_follow_up(w, *w.auto_send);
+    } else if (w.auto_send->auto_send != 0) {
+      DbResult r = w.db.db_query_store_result("select id from message where `over`=0 and type=7");
+      if (db_num_rows(r) != 1) w.auto_send_follow_up(w, *w.auto_send);
+    }
+  }
+}
+
+}  // namespace
+
+Scheduler::~Scheduler() {
+  for (job_line& line : mivohead) free_telstr(line.tel);
+  for (auto& [list, head] : telhead) {
+    while (head != nullptr) {
+      telstr* next = head->next;
+      free_telstr(head);
+      head = next;
+    }
+  }
+}
+
+std::string id_list(const char* text) {
+  std::string out;
+  const char* p = text;
+  while (*p != '\0') {
+    while (*p == ' ' || *p == '\t') ++p;
+    bool neg = false;
+    if (*p == '-') {
+      neg = true;
+      ++p;
+    }
+    int64_t v = 0;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') {
+      if (v <= INT32_MAX) v = v * 10 + (*p - '0');
+      ++p;
+    }
+    const bool number = p > digits;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (number && (*p == ',' || *p == '\0')) {
+      if (neg) v = -v;
+      v = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v;
+      if (!out.empty()) out += ',';
+      out += std::to_string(v);
+    }
+    // Anything else in a piece (junk, an empty piece) drops the piece.
+    while (*p != '\0' && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return out.empty() ? "0" : out;
+}
+
+int calloc_tel2(Worker& w, const std::string& number, int list, int recvid, int line_id,
+                int provider, int count) {
+  return add_number(w, number, list, recvid, 0, provider, line_id, true, count);
+}
+
+int calloc_tel(Worker& w, const DbResult& rows, int* fixed_line, int count) {
+  Scheduler& s = w.scheduler;
+  while (MYSQL_ROW row = db_fetch_row(rows)) {
+    const char* tel = col(row, 1);
+    if (tel[0] == '\0') continue;
+    if (fixed_line != nullptr) *fixed_line = col_int(row, 4);
+    const int provider = col_int(row, 0);
+    const int recvid = col_int(row, 2);
+    const int level = col_int(row, 3);
+    // A card id marks an SMS recharge; 0 is none.
+    const char* card_id =
+        fixed_line != nullptr && mysql_num_fields(rows.get()) > 5 ? col(row, 5) : "";
+    const bool recharge = card_id[0] != '\0' && strcmp(card_id, "0") != 0;
+    // A provider without a `prov` row puts nothing in front.
+    auto pre = s.prefixes.find(provider);
+    static const prov_prefix kNone;
+    const prov_prefix& pp = pre != s.prefixes.end() ? pre->second : kNone;
+    for_each_piece(tel, [&](std::string piece) {
+      if (piece.empty()) return;
+      if ((!pp.local.empty() && starts_with(piece, pp.local)) || piece[0] == '+') {
+        printf("localtel:%d,%s\n", provider, piece.c_str());
+      } else {
+        piece = pp.inter + piece;
+        printf("intertel:%s\n", piece.c_str());
+      }
+      if (add_number(w, piece, provider, recvid, level, provider, 0, false, count) == 0 &&
+          recharge) {
+        w.sms_recharges.recharge_sms_start(w, card_id);
+      }
+    });
+  }
+  return 0;
+}
+
+int checkcron(Worker& w) {
+  Scheduler& s = w.scheduler;
+  const int32_t now = w.clock.now();
+  w.db.db_query("update message set `over`=2 where stoptime>0 and `over`=0 and stoptime<%lu",
+                static_cast<unsigned long>(static_cast<uint32_t>(now)));
+  DbResult job = w.db.db_query_store_result(
+      "select %s from message where stoptime>0 and `over`=0 and crontime<%lu order by stoptime "
+      "limit 1",
+      kJobColumns, static_cast<unsigned long>(static_cast<uint32_t>(now)));
+  if (db_num_rows(job) == 0) {
+    job = w.db.db_query_store_result(
+        "select %s from message where `over`=0 and crontime>0 order BY crontime LIMIT 1",
+        kJobColumns);
+  }
+  MYSQL_ROW row = db_fetch_row(job);
+  if (row == nullptr) return 3600;
+  DLOG(kModule, "SMS type:%s", col(row, kType));
+  const int32_t crontime = col_int(row, kCrontime);
+  if (crontime > now) return crontime - now;
+
+  WriteToLog("<do cron>id:%s userid:%s receiverid:%s receiverid1:%s receiverid2:%s message:%s",
+             col(row, kId), col(row, kUserid), col(row, kReceiverid), col(row, kReceiverid1),
+             col(row, kReceiverid2), col(row, kMsg));
+  const unsigned long* lengths = mysql_fetch_lengths(job.get());
+  const size_t textlen = lengths != nullptr ? lengths[kMsg] : strlen(col(row, kMsg));
+  s.sendid = col_int(row, kId);
+  s.userid = col_int(row, kUserid);
+  s.sms_count = col_int(row, kTotal);
+  s.numbers = 0;
+  const std::string type = col(row, kType);
+
+  // A text that the job buffer or the MSG datagram cannot hold whole is
+  // never sent cut.
+  if (textlen >= kJobTextBytes || textlen + kMsgOverhead > kDatagramBytes) {
+    WriteToLog("message %d: text of %zu bytes too long, not sent", s.sendid, textlen);
+    // Refused by the database, the job would be chosen again at once.
+    if (w.db.db_query("update message set `over`=2 where id=%d", s.sendid) != 0) return 60;
+    return 0;
+  }
+  s.sendsmsg.assign(row[kMsg] != nullptr ? row[kMsg] : "", textlen);
+  s.msglen = static_cast<int>(textlen);
+
+  // Destinations.
+  release_all(w);
+  load_prefixes(w);
+  int fixed_line = 0;
+  if (type == "6" || type == "7") {
+    // numbers per line, below
+  } else if (type == "4") {
+    DbResult r = w.db.db_query_store_result(
+        "select prov.id,message.tel,0,0,mivoid,card_id from message,prov where "
+        "prov.id=message.prov and message.id=%d",
+        s.sendid);
+    calloc_tel(w, r, &fixed_line, s.sms_count);
+  } else if (type == "5") {
+    // An automatic reply goes to the numbers in `tel` through the line that
+    // received the SMS, with that line's provider.
+    DbResult r = w.db.db_query_store_result(
+        "select mivo.provider,message.tel,0,0,message.mivoid,0 from message,mivo where "
+        "mivo.id=message.mivoid and message.id=%d",
+        s.sendid);
+    calloc_tel(w, r, &fixed_line, s.sms_count);
+  } else if (type == "3") {
+    DbResult r = w.db.db_query_store_result(
+        "select prov.id,message.tel,0,0 from message,prov where prov.prov=message.prov and "
+        "message.id=%d",
+        s.sendid);
+    calloc_tel(w, r, nullptr, s.sms_count);
+  } else if (type == "0") {
+    const std::string a = id_list(col(row, kReceiverid)), b = id_list(col(row, kReceiverid1)),
+                      c = id_list(col(row, kReceiverid2));
+    DbResult r = w.db.db_query_store_result(
+        "(SELECT provider,tel,id,0 as level FROM receiver where id in (%s)) union (SELECT "
+        "provider1,tel1,id,1 FROM receiver where id in (%s) ) union (SELECT provider2,tel2,id,2 "
+        "FROM receiver where id in (%s) ) ORDER BY tel",
+        a.c_str(), b.c_str(), c.c_str());
+    calloc_tel(w, r, nullptr, s.sms_count);
+  } else if (type == "1") {
+    const std::string a = id_list(col(row, kGroupid)), b = id_list(col(row, kGroupid1)),
+                      c = id_list(col(row, kGroupid2));
+    DbResult r = w.db.db_query_store_result(
+        "(SELECT provider,tel,receiver.id,0 as level FROM receiver inner join recvgroup on "
+        "(receiver.id=recvgroup.recvid ) where groupsid in (%s)) union ( SELECT "
+        "provider1,tel1,receiver.id,1 FROM receiver inner join recvgroup on "
+        "(receiver.id=recvgroup.recvid ) where groupsid in (%s)) union ( SELECT "
+        "provider2,tel2,receiver.id,2 FROM receiver inner join recvgroup on "
+        "(receiver.id=recvgroup.recvid ) where groupsid in (%s)) order by tel",
+        a.c_str(), b.c_str(), c.c_str());
+    calloc_tel(w, r, nullptr, s.sms_count);
+  } else {
+    DbResult r = w.db.db_query_store_result(
+        "(SELECT provider,tel,id,0 as level FROM receiver where 1) union (SELECT "
+        "provider1,tel1,id,1 FROM receiver where 1) union (SELECT provider2,tel2,id,2 FROM "
+        "receiver where 1) ORDER BY tel");
+    calloc_tel(w, r, nullptr, s.sms_count);
+  }
+
+  // Lines.
+  s.prefixes.clear();
+  job = nullptr;
+  DbResult lines = w.db.db_query_store_result(
+      "SELECT name,provider,host,port,id,password FROM mivo where alive=1 and "
+      "gsm_status='LOGIN' ORDER BY id ");
+  const size_t nlines = db_num_rows(lines);
+  if (nlines == 0) {
+    printf("not find mivo\n");
+    WriteToLog("not find mivo");
+    w.db.db_query("delete from sends where messageid=%d", s.sendid);
+    release_all(w);
+    return 60;
+  }
+  const bool per_line = type == "6" || type == "7";
+  if (per_line) {
+    release_all(w);
+    s.numbers = 0;
+  }
+  s.mivohead.assign(nlines < kJobLinesMax ? nlines : kJobLinesMax, job_line{});
+  if (nlines > kJobLinesMax) WriteToLog("%zu lines, only %zu take the job", nlines, kJobLinesMax);
+  int pos = 0;
+  while (MYSQL_ROW l = db_fetch_row(lines)) {
+    if (static_cast<size_t>(pos) >= s.mivohead.size()) break;
+    job_line& line = s.mivohead[pos];
+    const int provider = col_int(l, 1);
+    line.line_id = col_int(l, 4);
+    line.sock = -1;
+    if (per_line) {
+      const char* number = type == "7" ? (w.auto_send ? w.auto_send->auto_send_num : "")
+                                       : (w.auto_send ? w.auto_send->all_send_num : "");
+      s.telhead[pos];  // the line's own list, even when it stays empty
+      for_each_piece(number, [&](const std::string& piece) {
+        calloc_tel2(w, piece, pos, 0, line.line_id, provider, s.sms_count);
+      });
+      line.list = pos;
+    } else {
+      line.list = provider;
+    }
+    auto list = s.telhead.find(line.list);
+    const bool has_numbers = list != s.telhead.end() && list->second != nullptr;
+    if (has_numbers && (fixed_line == 0 || fixed_line == line.line_id)) {
+      copy_name(line.name, col(l, 0));
+      copy_name(line.password, col(l, 5));
+      line.addr.sin_family = AF_INET;
+      const int port = col_int(l, 3);
+      in_addr a{};
+      if (inet_pton(AF_INET, col(l, 2), &a) != 1 || a.s_addr == 0 || port <= 0 || port > 65535) {
+        printf("转化地址失败\n");
+      } else {
+        line.addr.sin_addr = a;
+        line.addr.sin_port = htons(static_cast<uint16_t>(port));
+        line.send_id =
+            static_cast<int>(static_cast<uint32_t>(pos) * 65536u + static_cast<uint32_t>(s.sendid));
+        line.sock = w.phpsock;
+        send_msg(w, line);
+      }
+    }
+    ++pos;
+  }
+  s.telstrcount = static_cast<int>(s.telhead.size());
+  lines = nullptr;
+
+  // Running and closing.
+  if (w.db.db_query("update message set `over`=1,time=NOW() where id=%d", s.sendid) != 0) {
+    // Unmarked, the job would be chosen and sent again: leave it queued.
+    send_done(w);
+    w.db.db_query("delete from sends where messageid=%d", s.sendid);
+    release_all(w);
+    return 60;
+  }
+  do_select(w);
+  close_job(w, type == "7");
+  printf("over\n");
+  return 0;
+}
+
+bool mivo_route(Worker& w, int id, const char* text) {
+  Scheduler& s = w.scheduler;
+  for (size_t i = 0; i < s.mivohead.size(); ++i) {
+    job_line& line = s.mivohead[i];
+    if (line.sock == -1 || line.send_id != id) continue;
+    const char* sep = strpbrk(text, " :");
+    if (sep == nullptr) return false;
+    const std::string keyword(text, static_cast<size_t>(sep - text));
+    const std::string args(sep + 1);
+    line.args = args.c_str();
+    printf("mivo:%zu,prov:%d\n", i, line.list);
+    printf("recv:%s\n", line.args);
+    mivo_handleEvent(w, line, keyword.c_str());
+    line.args = "";
+    line.last_time = w.clock.now();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace zovezeri
