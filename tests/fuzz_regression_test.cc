@@ -14,6 +14,7 @@ int fuzz_dispatch(const uint8_t* data, size_t size);
 int fuzz_keepalive(const uint8_t* data, size_t size);
 int fuzz_fields(const uint8_t* data, size_t size);
 int fuzz_config(const uint8_t* data, size_t size);
+int fuzz_ussd(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -51,5 +52,6 @@ TEST(FuzzRegression, Dispatch) { replay("dispatch", fuzz_dispatch); }
 TEST(FuzzRegression, Keepalive) { replay("keepalive", fuzz_keepalive); }
 TEST(FuzzRegression, Fields) { replay("fields", fuzz_fields); }
 TEST(FuzzRegression, Config) { replay("config", fuzz_config); }
+TEST(FuzzRegression, Ussd) { replay("ussd", fuzz_ussd); }
 
 }  // namespace
