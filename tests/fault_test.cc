@@ -2,9 +2,9 @@
 // line saw acknowledged is ever missing from `receive`, whether the worker is
 // killed or the database goes away.
 //
-// Each test runs its own MariaDB (it stops it on purpose), the server as an
-// operator starts it, and `fleet_sim` as a subprocess that writes every
-// acknowledged SMS's tag to a file.
+// Each test runs the server as an operator starts it and `fleet_sim` as a
+// subprocess that writes every acknowledged SMS's tag to a file; the test
+// that stops the database runs a MariaDB of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,7 @@ class OwnMariaDb {
     dir_ = tmpl;
     const char* old = getenv("MYSQL_UNIX_PORT");
     old_ = old != nullptr ? old : "";
-    start();
+    if (!start()) throw std::runtime_error("the test's own MariaDB did not start");
     setenv("MYSQL_UNIX_PORT", (dir_ + "/mysqld.sock").c_str(), 1);
   }
   ~OwnMariaDb() {
@@ -51,12 +52,25 @@ class OwnMariaDb {
     setenv("MYSQL_UNIX_PORT", old_.c_str(), 1);
     shell("rm -rf '" + dir_ + "'");
   }
-  void start() {
-    ASSERT_EQ(shell(std::string(ZOVEZERI_SOURCE_DIR) + "/scripts/mariadb-local start '" + dir_ +
-                    "' >/dev/null"),
-              0);
+  bool start() {
+    return shell(std::string(ZOVEZERI_SOURCE_DIR) + "/scripts/mariadb-local start '" + dir_ +
+                 "' >/dev/null") == 0;
   }
-  void stop() { shell(std::string(ZOVEZERI_SOURCE_DIR) + "/scripts/mariadb-local stop '" + dir_ + "'"); }
+  // Stops the server and waits until it is gone. Started after this process
+  // became a subreaper, it may be our child: reap it, or it would linger as
+  // a zombie that still answers kill(pid, 0).
+  void stop() {
+    std::ifstream in(dir_ + "/mysqld.pid");
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0) return;
+    kill(pid, SIGTERM);
+    const auto deadline = Steady::now() + seconds(60);
+    while (Steady::now() < deadline) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid || kill(pid, 0) != 0) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    unlink((dir_ + "/mysqld.pid").c_str());
+  }
   std::string socket() const { return dir_ + "/mysqld.sock"; }
 
  private:
@@ -133,14 +147,9 @@ std::map<std::string, int> stored_tags(TestDb& db) {
   return n;
 }
 
-class FaultTest : public ::testing::Test {
- protected:
-  OwnMariaDb mariadb;
-};
-
-TEST_F(FaultTest, WorkerKilledThreeTimesLosesNoAcknowledgedSms) {
+TEST(FaultTest, WorkerKilledThreeTimesLosesNoAcknowledgedSms) {
   TestDb db("fault_kill");
-  ServerProcess server(db.name(), {{"MYSQL_UNIX_PORT", mariadb.socket()}});
+  ServerProcess server(db.name());
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
 
@@ -169,7 +178,8 @@ TEST_F(FaultTest, WorkerKilledThreeTimesLosesNoAcknowledgedSms) {
   EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()) + duplicates);
 }
 
-TEST_F(FaultTest, DatabaseStoppedForTenSecondsLosesNoAcknowledgedSms) {
+TEST(FaultTest, DatabaseStoppedForTenSecondsLosesNoAcknowledgedSms) {
+  OwnMariaDb mariadb;
   TestDb db("fault_db");
   db.exec("insert into mivo (id,name,password) values (900,'probe','pp')");
   ServerProcess server(db.name(), {{"MYSQL_UNIX_PORT", mariadb.socket()}});
@@ -191,7 +201,7 @@ TEST_F(FaultTest, DatabaseStoppedForTenSecondsLosesNoAcknowledgedSms) {
   EXPECT_EQ(probe.recv(1500).value_or("-"), "REMAIN 5 OK");
   std::this_thread::sleep_for(seconds(7));
 
-  mariadb.start();
+  ASSERT_TRUE(mariadb.start());
   const auto back = Steady::now();
   bool served = false;
   while (!served && Steady::now() - back < seconds(10)) {

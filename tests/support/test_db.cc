@@ -19,8 +19,11 @@ MYSQL* connect(const char* db) {
   mysql_options(c, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   my_bool reconnect = 1;  // a test may restart the database under it
   mysql_options(c, MYSQL_OPT_RECONNECT, &reconnect);
+  // The socket is read from the environment at every connect (the client
+  // library reads MYSQL_UNIX_PORT only once per process), so a test may
+  // point it at a database of its own.
   if (mysql_real_connect(c, "localhost", TestDb::user().c_str(), TestDb::password().c_str(), db, 0,
-                         nullptr, 0) == nullptr) {
+                         getenv("MYSQL_UNIX_PORT"), 0) == nullptr) {
     std::string err = mysql_error(c);
     mysql_close(c);
     throw std::runtime_error("cannot reach the test MariaDB (is MYSQL_UNIX_PORT set? run "
