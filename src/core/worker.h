@@ -17,6 +17,9 @@
 #include "notify/scripts.h"
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
+#include "outbound/outbound.h"
+#include "outbound/relays.h"
+#include "outbound/send_engine.h"
 #include "store/db.h"
 #include "ussd/sms_recharge.h"
 
@@ -33,7 +36,9 @@ struct SendEngineTimer {
 };
 
 struct Worker {
-  Worker(const Config& config, Clock& clk) : cfg(config), clock(clk), db(cfg, clk) {}
+  Worker(const Config& config, Clock& clk) : cfg(config), clock(clk), db(cfg, clk) {
+    registry.events = &line_events;
+  }
 
   Config cfg;
   Clock& clock;
@@ -54,6 +59,12 @@ struct Worker {
   ScriptRunner scripts;
 
   SendEngineTimer send_engine_timer;
+
+  // Outbound: the send engine for prepared jobs, the web relays, and the
+  // registry's line events passed on to them.
+  SendEngine send_engine;
+  Relays relays;
+  OutboundLineEvents line_events;
 
   // USSD, balance and recharge.
   SmsRecharges sms_recharges;
