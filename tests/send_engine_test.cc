@@ -137,6 +137,13 @@ class SendEngineTest : public ::testing::Test {
       }
     }
   }
+  // The engine's count of idle lines agrees with a walk of its lines.
+  void TearDown() override {
+    if (!world || !world->h->worker) return;
+    int idle = 0;
+    for (send_line* l = engine().send_line_head; l != nullptr; l = l->next) idle += l->state == L_IDLE;
+    EXPECT_EQ(engine().idle_lines(), idle);
+  }
   // Passes without traffic: each moves the fake clock by the loop's wait;
   // the gateways answer what they got meanwhile.
   void idle(int passes) {

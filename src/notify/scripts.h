@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ class ScriptRunner {
   // Collects every finished child without blocking.
   void reap();
   size_t running() const { return pids_.size(); }
+
+  // Benchmark seam: when set and it returns true for an argument vector, the
+  // script is taken as started without starting it (spawn returns 0).
+  std::function<bool(const std::vector<std::string>& argv)> skip_hook;
 
  private:
   std::vector<pid_t> pids_;

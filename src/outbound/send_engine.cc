@@ -99,10 +99,8 @@ send_line* SendEngine::find_by_send_id(int send_id) const {
 }
 
 send_line* SendEngine::find_line(int line_id) const {
-  for (send_line* l = send_line_head; l != nullptr; l = l->next) {
-    if (l->line_id == line_id) return l;
-  }
-  return nullptr;
+  auto it = line_by_id_.find(line_id);
+  return it == line_by_id_.end() ? nullptr : it->second;
 }
 
 tel_node* SendEngine::find_tel(int sends_id) const {
@@ -225,10 +223,21 @@ tel_node* SendEngine::tel_list_add(Worker& w, msg_node* msg, int sends_id, const
 
 // ---- finding work ----
 
+void SendEngine::set_state(send_line* line, int state) {
+  idle_lines_ += (state == L_IDLE) - (line->state == L_IDLE);
+  line->state = state;
+}
+
 // 0: started on a line; -1: waits with no line; -2: finished as failed (the
 // node is gone).
 int SendEngine::send_sms_start_by_tel(Worker& w, tel_node* dest) {
   DLOG(kModule, "start");
+  // With no idle line at all, a destination that never failed just waits:
+  // the count of eligible lines only matters after a failure.
+  if (idle_lines_ == 0 && dest->failed_line1 == 0) {
+    dest->sending_line = 0;
+    return -1;
+  }
   int count = 0;
   for (send_line* l = send_line_head; l != nullptr; l = l->next) {
     if (!eligible(l, dest)) continue;
@@ -255,7 +264,7 @@ int SendEngine::send_sms_start_by_line(Worker& w, send_line* line, bool rotate) 
       send_sms_start(w, line, t);
       return 0;
     }
-    line->state = L_IDLE;
+    set_state(line, L_IDLE);
     if (rotate) send_line_to_tail(line);
   }
   return -1;
@@ -265,7 +274,7 @@ void SendEngine::send_sms_start(Worker& w, send_line* line, tel_node* dest) {
   DLOG(kModule, "start");
   DLOG(kModule, "start send sms, line:%d, num:%s", line->line_id, dest->telnum.c_str());
   if (line->send_id != 0 && line->last_message_id != dest->message_id) send_done(w, line);
-  line->state = L_MSG;
+  set_state(line, L_MSG);
   line->recipient = dest;
   line->last_message_id = dest->message_id;
   line->send_id = make_send_id(dest->send_id_base, line->line_id);
@@ -276,7 +285,7 @@ void SendEngine::send_sms_start(Worker& w, send_line* line, tel_node* dest) {
 }
 
 void SendEngine::send_line_to_tail(send_line* line) {
-  line->state = L_IDLE;
+  set_state(line, L_IDLE);
   if (line == send_line_tail_) return;
   DLOG(kModule, "set line%d to tail", line->line_id);
   send_line* prev = nullptr;
@@ -338,7 +347,7 @@ void SendEngine::send_sms_do_last_send(Worker& w, send_line* line) {
 }
 
 void SendEngine::send_done(Worker& w, send_line* line) {
-  line->state = L_DONE;
+  set_state(line, L_DONE);
   send_sms_do_last_send(w, line);
 }
 
@@ -358,14 +367,14 @@ void SendEngine::send_sms_recv(Worker& w, send_line* line, const char* text, siz
     case L_MSG:
       if (cmd == "SEND" || cmd == "PASSWORD") {
         line->retries = 3;
-        line->state = cmd == "SEND" ? L_SEND : L_PASSWORD;
+        set_state(line, cmd == "SEND" ? L_SEND : L_PASSWORD);
         send_sms_do_last_send(w, line);
       }
       break;
     case L_PASSWORD:
       if (cmd == "SEND") {
         line->retries = 3;
-        line->state = L_SEND;
+        set_state(line, L_SEND);
         send_sms_do_last_send(w, line);
       }
       break;
@@ -453,7 +462,7 @@ void SendEngine::check_send_timeout(Worker& w) {
       }
       // Given up: the line rests and its destination goes on or waits. The
       // line keeps its send id and is not recorded as failed.
-      l->state = L_REST;
+      set_state(l, L_REST);
       l->retries = kRestPasses;
       release_destination(w, l);
     } else if (l->state == L_REST) {
@@ -485,19 +494,21 @@ void SendEngine::send_line_add(int line_id, ka_line* entry) {
   auto* l = new send_line;
   l->line_id = line_id;
   l->entry = entry;
+  ++idle_lines_;
   if (send_line_tail_ != nullptr) {
     send_line_tail_->next = l;
   } else {
     send_line_head = l;
   }
   send_line_tail_ = l;
+  line_by_id_[line_id] = l;
 }
 
 void SendEngine::send_line_delete(Worker& w, send_line* line) {
   DLOG(kModule, "start");
   // Every removed line closes its exchange, and its destination is handed on.
   if (line->send_id != 0) send_done(w, line);
-  line->state = L_IDLE;
+  set_state(line, L_IDLE);
   tel_node* dest = line->recipient;
   line->recipient = nullptr;
   send_line* prev = nullptr;
@@ -508,6 +519,8 @@ void SendEngine::send_line_delete(Worker& w, send_line* line) {
     send_line_head = line->next;
   }
   if (send_line_tail_ == line) send_line_tail_ = prev;
+  line_by_id_.erase(line->line_id);
+  --idle_lines_;  // it was made idle above
   delete line;
   if (dest != nullptr) {
     const int sends_id = dest->sends_id;
@@ -560,7 +573,7 @@ void SendEngine::msg_list_delete(Worker& w, msg_node* msg) {
     if (l->send_id == 0 || l->send_id != make_send_id(msg->send_id_base, l->line_id)) continue;
     if (l->state == L_REST) rested.push_back(l);
     send_done(w, l);
-    l->state = L_IDLE;
+    set_state(l, L_IDLE);
     l->send_id = 0;
   }
   free_msg(w, msg);

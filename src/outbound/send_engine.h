@@ -114,6 +114,7 @@ class SendEngine {
   send_line* find_by_send_id(int send_id) const;
   // The first line with this number, or none.
   send_line* find_line(int line_id) const;
+  int idle_lines() const { return idle_lines_; }
   tel_node* find_tel(int sends_id) const;
   msg_node* find_msg(int message_id) const;
 
@@ -134,14 +135,18 @@ class SendEngine {
   void release_destination(Worker& w, send_line* line);
   void send_done(Worker& w, send_line* line);
   bool eligible(const send_line* line, const tel_node* dest) const;
+  // Every change of a line's state goes through here (idle lines are counted).
+  void set_state(send_line* line, int state);
 
   int32_t last_check_ = 0;
+  int idle_lines_ = 0;  // lines in L_IDLE
   send_line* send_line_tail_ = nullptr;
   msg_node* msg_list_tail_ = nullptr;
   tel_node* tel_list_tail_ = nullptr;
   // Indexes beside the lists, for lookups only; the lists keep the order.
   std::unordered_map<int, tel_node*> tel_by_sends_id_;
   std::unordered_map<int, msg_node*> msg_by_id_;
+  std::unordered_map<int, send_line*> line_by_id_;  // line numbers are unique
 };
 
 }  // namespace zovezeri
