@@ -453,32 +453,57 @@ TEST_F(SendEngineTest, RegistryChangesReachTheEngine) {
   behaviour[1] = behaviour[2] = silent;
   job({"50", "60", "70"});
   cron2();
-  ASSERT_EQ(of(1, "MSG").size(), 1u);
-  const std::string sid1 = word(of(1, "MSG")[0].text, 1);
-  // Line 1 leaves the table while working: DONE, and its destination waits.
-  db().exec("delete from mivo where id=1");
+  ASSERT_EQ(of(2, "MSG").size(), 1u);
+  const std::string sid2 = word(of(2, "MSG")[0].text, 1);
+  ASSERT_EQ(words(sends()["60"])[4], "2");
+  // Line 2 (not the first of the list) leaves the table while working: it
+  // gets DONE, and its destination waits (line 1 is busy).
+  db().exec("delete from mivo where id=2");
   ASSERT_EQ(h().roundtrip("mivo").value_or("-"), "OK");
   hear();
-  ASSERT_EQ(of(1, "DONE").size(), 1u);
-  EXPECT_EQ(word(of(1, "DONE")[0].text, 1), sid1);
-  EXPECT_EQ(engine().find_line(1), nullptr);
-  EXPECT_EQ(words(sends()["50"])[4], "0");
+  ASSERT_EQ(of(2, "DONE").size(), 1u);
+  EXPECT_EQ(word(of(2, "DONE")[0].text, 1), sid2);
+  EXPECT_EQ(engine().find_line(2), nullptr);
+  EXPECT_EQ(words(sends()["60"])[4], "0");
   // Back in the table: its send line returns, and its next login gives it work.
-  db().exec("insert into mivo (id,name,password,provider) values (1,'L1','p1',1)");
+  db().exec("insert into mivo (id,name,password,provider) values (2,'L2','p2',1)");
   ASSERT_EQ(h().roundtrip("mivo").value_or("-"), "OK");
-  ASSERT_NE(engine().find_line(1), nullptr);
-  keepalive(1, "LOGOUT");
-  keepalive(1);
-  ASSERT_EQ(of(1, "MSG").size(), 2u);
+  ASSERT_NE(engine().find_line(2), nullptr);
+  keepalive(2, "LOGOUT");
+  keepalive(2);
+  ASSERT_EQ(of(2, "MSG").size(), 2u);
+  EXPECT_EQ(words(sends()["60"])[4], "2");
   // Logging in again while in L_MSG: the destination is released and taken
   // again (it is the first waiting one).
-  keepalive(1, "LOGOUT");
-  keepalive(1);
-  EXPECT_EQ(of(1, "MSG").size(), 3u);
-  EXPECT_EQ(word(of(1, "MSG")[2].text, 1), word(of(1, "MSG")[1].text, 1));
+  keepalive(2, "LOGOUT");
+  keepalive(2);
+  EXPECT_EQ(of(2, "MSG").size(), 3u);
+  EXPECT_EQ(of(2, "MSG")[2].text, of(2, "MSG")[1].text);
   behaviour[1] = behaviour[2] = working;
   serve();
   for (const auto& [tel, row] : sends()) EXPECT_EQ(words(row)[0], "1") << tel;
+}
+
+TEST_F(SendEngineTest, LineThatFinishedWhileLoggedOutResumesAtLogin) {
+  start({{1, 1}});
+  keepalive(1);
+  behaviour[1] = silent;
+  job({"81", "82"});
+  cron2();
+  const std::string sid = word(of(1, "MSG")[0].text, 1);
+  gw[1]->send("SEND " + sid);
+  h().pass();
+  keepalive(1, "LOGOUT");
+  gw[1]->send("OK " + sid + " " + std::to_string(sends_id("81")) + " 5");
+  h().pass();
+  hear();
+  EXPECT_EQ(words(sends()["81"])[0], "1");
+  EXPECT_EQ(of(1, "MSG").size(), 1u) << "no work while logged out";
+  keepalive(1);
+  EXPECT_EQ(of(1, "MSG").size(), 2u);
+  behaviour[1] = working;
+  serve();
+  EXPECT_EQ(words(sends()["82"])[0], "1");
 }
 
 }  // namespace
