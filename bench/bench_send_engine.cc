@@ -10,10 +10,11 @@
 //    destinations over 100 lines: the engine in this process, driven reply by
 //    reply, with its updates and script starts skipped through the test seams
 //    (the load's selects are real), so only the lists and the datagrams are
-//    timed. It must grow linearly: the ratio 100,000 against 1,000 at most 1.5.
+//    timed, as CPU time of the engine's thread. It must grow linearly: the
+//    ratio 100,000 against 1,000 at most 1.5.
 // 3. Resident memory with 10,000 lines and 100,000 destinations loaded.
 //
-//   eval "$(scripts/mariadb-local start /tmp/zdb)"; build/normal/bench_send_engine
+//   eval "$(scripts/mariadb-local start /tmp/zdb)"; build/normal/bench_send_engine [job|growth|memory]
 #include <fcntl.h>
 #include <mysql.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -80,6 +82,14 @@ std::string word(const std::string& s, int i) {
     if (!(in >> w)) return "";
   }
   return w;
+}
+
+// CPU time of this thread: the engine's work without the waits for the
+// database and without the other processes of a shared machine.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 long rss_kb() {
@@ -266,7 +276,10 @@ class EngineWorker {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // One part alone: "job", "growth" or "memory"; all three by default.
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto part = [&](const char* name) { return only.empty() || only == name; };
   NoopPhpFolder folder("bench-send");
   printf("send engine, type-100 jobs\n");
 
@@ -274,7 +287,7 @@ int main() {
   constexpr int kLines = 50, kDestinations = 10000;
   double server = 0, ceiling = 0;
   long unfinished = 0;
-  {
+  if (part("job")) {
     TestDb db("bench_send");
     server = server_rate(db, kLines, kDestinations, 2, &unfinished);
     std::vector<int> ids;
@@ -286,13 +299,13 @@ int main() {
     ceiling = std::max(bare.rate(ids), bare.rate(ids));
   }
   if (unfinished != 0) printf("  %ld destinations unfinished!\n", unfinished);
-  printf("job of %d destinations over %d lines: server %.0f SMS/s, ceiling (2 statements + "
+  if (part("job")) printf("job of %d destinations over %d lines: server %.0f SMS/s, ceiling (2 statements + "
          "php start per destination, bare) %.0f/s, ratio %.2f (goal 0.80)\n",
          kDestinations, kLines, server, ceiling, server / ceiling);
 
   // 2.
   std::map<int, double> per_dest_us;
-  {
+  if (part("growth")) {
     TestDb db("bench_send_scale");
     add_lines(db, 100);
     std::unique_ptr<EngineWorker> ew_owner;
@@ -306,27 +319,27 @@ int main() {
       db.exec("delete from sends");
       add_job(db, n);
       double best = 1e9;
-      for (int round = 0; round < (n < 100000 ? 3 : 1); ++round) {
+      for (int round = 0; round < (n == 1000 ? 10 : n == 10000 ? 4 : 2); ++round) {
         double seconds;
         {
           Quiet quiet;
-          const auto start = SteadyClock::now();
+          const double start = thread_cpu_seconds();
           ew.w->send_engine.send_sms_init(*ew.w, 0);
           ew.run_to_end();
-          seconds = seconds_since(start);
+          seconds = thread_cpu_seconds() - start;
         }
         best = std::min(best, seconds);
       }
       per_dest_us[n] = best * 1e6 / n;
-      printf("engine work per destination, %6d destinations over 100 lines: %.2f us\n", n,
+      printf("engine work (CPU) per destination, %6d destinations over 100 lines: %.2f us\n", n,
              per_dest_us[n]);
     }
   }
-  printf("growth: per-destination cost at 100,000 against 1,000: ratio %.2f (limit 1.5)\n",
+  if (part("growth")) printf("growth: per-destination cost at 100,000 against 1,000: ratio %.2f (limit 1.5)\n",
          per_dest_us[100000] / per_dest_us[1000]);
 
   // 3.
-  {
+  if (part("memory")) {
     TestDb db("bench_send_memory");
     add_lines(db, 10000);
     add_job(db, 100000);

@@ -312,8 +312,11 @@ TEST_F(SendEngineTest, OkRepliesThatDoNotFinishAndWait) {
   h().pass();
   hear();
   const std::string real = std::to_string(sends_id("900"));
-  for (const std::string& r : {"OK " + sid + " 99999 5", "OK " + sid, "OK 12345 " + real + " 5",
-                               "FINE " + sid + " " + real + " 5", "SEND " + sid}) {
+  for (const std::string& r :
+       {"OK " + sid + " 99999 5", "OK " + sid, "OK 12345 " + real + " 5",
+        "FINE " + sid + " " + real + " 5", "SEND " + sid, "OK " + sid + " " + real + "0000000000 5",
+        "OK " + sid + std::string(3000, ' '), "OK " + sid + std::string(" \0", 2) + real + " 5",
+        "OK:" + sid + " " + real + " 5", "ok " + sid + " " + real + " 5"}) {
     gw[1]->send(r);
     h().pass();
   }
