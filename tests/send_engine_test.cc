@@ -136,13 +136,20 @@ class SendEngineTest : public ::testing::Test {
         }
       }
     }
+    check_indexes();
   }
-  // The engine's count of idle lines agrees with a walk of its lines.
-  void TearDown() override {
-    if (!world || !world->h->worker) return;
+  // The engine's indexes agree with walks of its lists: the count of idle
+  // lines, and the destination each line would take next.
+  void check_indexes() {
     int idle = 0;
-    for (send_line* l = engine().send_line_head; l != nullptr; l = l->next) idle += l->state == L_IDLE;
+    for (send_line* l = engine().send_line_head; l != nullptr; l = l->next) {
+      idle += l->state == L_IDLE;
+      EXPECT_EQ(engine().first_waiting(l), engine().first_waiting_by_walk(l)) << l->line_id;
+    }
     EXPECT_EQ(engine().idle_lines(), idle);
+  }
+  void TearDown() override {
+    if (world && world->h->worker) check_indexes();
   }
   // Passes without traffic: each moves the fake clock by the loop's wait;
   // the gateways answer what they got meanwhile.
@@ -298,6 +305,38 @@ TEST_F(SendEngineTest, Failover) {
     }
     EXPECT_EQ(tried, c.tried);
     EXPECT_EQ(message_over(msg), "2");
+  }
+}
+
+TEST_F(SendEngineTest, MixedJobsWaitInOrderForTheLinesTheyMayUse) {
+  start({{1, 1}, {2, 1}, {3, 2}, {4, 0}});
+  for (int id : {1, 2, 3, 4}) keepalive(id);
+  for (int id : {1, 2, 3, 4}) behaviour[id] = silent;
+  job({"p1a", "p1b", "p1c"}, 1);
+  job({"p2a", "p2b"}, 2);
+  job({"anya", "anyb"}, 0);
+  job({"on3"}, 2, 3);
+  job({"on1"}, 0, 1);
+  cron2();
+  check_indexes();
+  // Line 1 fails its first number: it moves on to line 2's queue or waits,
+  // and line 1 takes the next it may carry.
+  const std::string sid1 = word(of(1, "MSG")[0].text, 1);
+  gw[1]->send("SEND " + sid1);
+  h().pass();
+  gw[1]->send("ERROR " + sid1 + " " + std::to_string(sends_id("p1a")) + " e:9");
+  h().pass();
+  hear();
+  check_indexes();
+  for (int id : {1, 2, 3, 4}) behaviour[id] = working;
+  serve();
+  std::map<std::string, std::set<int>> allowed = {
+      {"p1a", {2}},    {"p1b", {1, 2}},    {"p1c", {1, 2}}, {"p2a", {3}}, {"p2b", {3}},
+      {"anya", {1, 2, 3, 4}}, {"anyb", {1, 2, 3, 4}}, {"on3", {3}}, {"on1", {1}}};
+  for (const auto& [tel, row] : sends()) {
+    const auto f = words(row);
+    EXPECT_EQ(f[0], "1") << tel;
+    EXPECT_TRUE(allowed[tel].count(std::stoi(f[1]))) << tel << " on line " << f[1];
   }
 }
 

@@ -121,6 +121,53 @@ bool SendEngine::eligible(const send_line* line, const tel_node* dest) const {
   return fits && line->line_id != dest->failed_line1 && line->line_id != dest->failed_line2;
 }
 
+// ---- destinations waiting for a line ----
+
+std::map<uint64_t, tel_node*>& SendEngine::waiting_queue(const tel_node* t) {
+  return t->line_id != 0 ? waiting_by_line_[t->line_id] : waiting_by_prov_[t->prov_id];
+}
+
+void SendEngine::set_sending_line(tel_node* t, int line_id) {
+  if ((t->sending_line == 0) != (line_id == 0)) {
+    if (line_id == 0) {
+      waiting_queue(t)[t->seq] = t;
+    } else {
+      waiting_queue(t).erase(t->seq);
+    }
+  }
+  t->sending_line = line_id;
+}
+
+tel_node* SendEngine::first_waiting(const send_line* line) const {
+  if (line->entry == nullptr || !line->entry->login) return nullptr;
+  // The destinations a line may carry wait in at most three queues: bound to
+  // the line, of its provider, of any provider. The first in insertion order
+  // that has not failed on the line is the one a walk of the list finds.
+  tel_node* best = nullptr;
+  auto scan = [&](const auto& queues, int key) {
+    auto q = queues.find(key);
+    if (q == queues.end()) return;
+    for (const auto& [seq, t] : q->second) {
+      if (best != nullptr && seq > best->seq) return;
+      if (eligible(line, t)) {
+        best = t;
+        return;
+      }
+    }
+  };
+  scan(waiting_by_line_, line->line_id);
+  scan(waiting_by_prov_, line->entry->provider);
+  if (line->entry->provider != 0) scan(waiting_by_prov_, 0);
+  return best;
+}
+
+tel_node* SendEngine::first_waiting_by_walk(const send_line* line) const {
+  for (tel_node* t = tel_list_head; t != nullptr; t = t->next) {
+    if (t->sending_line == 0 && eligible(line, t)) return t;
+  }
+  return nullptr;
+}
+
 // ---- load ----
 
 int SendEngine::send_sms_init(Worker& w, int message_id) {
@@ -217,6 +264,8 @@ tel_node* SendEngine::tel_list_add(Worker& w, msg_node* msg, int sends_id, const
   }
   tel_list_tail_ = t;
   tel_by_sends_id_[sends_id] = t;
+  t->seq = ++next_seq_;
+  waiting_queue(t)[t->seq] = t;  // free to be taken until a line starts it
   send_sms_start_by_tel(w, t);
   return t;
 }
@@ -235,7 +284,7 @@ int SendEngine::send_sms_start_by_tel(Worker& w, tel_node* dest) {
   // With no idle line at all, a destination that never failed just waits:
   // the count of eligible lines only matters after a failure.
   if (idle_lines_ == 0 && dest->failed_line1 == 0) {
-    dest->sending_line = 0;
+    set_sending_line(dest, 0);
     return -1;
   }
   int count = 0;
@@ -251,7 +300,7 @@ int SendEngine::send_sms_start_by_tel(Worker& w, tel_node* dest) {
     tel_list_delete(w, dest, dest->error_no, 0);
     return -2;
   }
-  dest->sending_line = 0;
+  set_sending_line(dest, 0);
   return -1;
 }
 
@@ -259,8 +308,7 @@ int SendEngine::send_sms_start_by_line(Worker& w, send_line* line, bool rotate) 
   DLOG(kModule, "start");
   const bool logged_in = line->entry != nullptr && line->entry->login;
   if (logged_in) {
-    for (tel_node* t = tel_list_head; t != nullptr; t = t->next) {
-      if (t->sending_line != 0 || !eligible(line, t)) continue;
+    if (tel_node* t = first_waiting(line)) {
       send_sms_start(w, line, t);
       return 0;
     }
@@ -278,7 +326,7 @@ void SendEngine::send_sms_start(Worker& w, send_line* line, tel_node* dest) {
   line->recipient = dest;
   line->last_message_id = dest->message_id;
   line->send_id = make_send_id(dest->send_id_base, line->line_id);
-  dest->sending_line = line->line_id;
+  set_sending_line(dest, line->line_id);
   w.db.db_query("update sends set sending_line=%d where id=%d", line->line_id, dest->sends_id);
   line->retries = 3;
   send_sms_do_last_send(w, line);
@@ -482,7 +530,7 @@ void SendEngine::line_from_logout_to_login(Worker& w, int line_id) {
     if (line->state != L_MSG) return;
     tel_node* dest = line->recipient;
     line->recipient = nullptr;
-    dest->sending_line = 0;
+    set_sending_line(dest, 0);
     w.db.db_query("update sends set sending_line=0 where id=%d", dest->sends_id);
   }
   send_sms_start_by_line(w, line, false);
@@ -545,6 +593,7 @@ void SendEngine::tel_list_delete(Worker& w, tel_node* dest, int error_no, int sm
     tel_list_tail_ = dest->prev;
   }
   tel_by_sends_id_.erase(dest->sends_id);
+  if (dest->sending_line == 0) waiting_queue(dest).erase(dest->seq);
   if (dest->sending_line != 0) {
     send_line* l = find_line(dest->sending_line);
     if (l != nullptr && l->recipient == dest) l->recipient = nullptr;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -73,6 +74,7 @@ struct tel_node {
   msg_node* message = nullptr;
   tel_node* next = nullptr;
   tel_node* prev = nullptr;  // for unlinking without a walk
+  uint64_t seq = 0;          // insertion order, for the waiting queues
 };
 
 struct send_line {
@@ -116,6 +118,10 @@ class SendEngine {
   send_line* find_line(int line_id) const;
   int idle_lines() const { return idle_lines_; }
   tel_node* find_tel(int sends_id) const;
+  // The first destination in list order that `line` may take now (free,
+  // eligible), through the waiting queues; and the same by a walk of the list.
+  tel_node* first_waiting(const send_line* line) const;
+  tel_node* first_waiting_by_walk(const send_line* line) const;
   msg_node* find_msg(int message_id) const;
 
  private:
@@ -137,6 +143,10 @@ class SendEngine {
   bool eligible(const send_line* line, const tel_node* dest) const;
   // Every change of a line's state goes through here (idle lines are counted).
   void set_state(send_line* line, int state);
+  // Every change of a destination's `sending_line` goes through here (free
+  // destinations wait in their queue).
+  void set_sending_line(tel_node* t, int line_id);
+  std::map<uint64_t, tel_node*>& waiting_queue(const tel_node* t);
 
   int32_t last_check_ = 0;
   int idle_lines_ = 0;  // lines in L_IDLE
@@ -147,6 +157,11 @@ class SendEngine {
   std::unordered_map<int, tel_node*> tel_by_sends_id_;
   std::unordered_map<int, msg_node*> msg_by_id_;
   std::unordered_map<int, send_line*> line_by_id_;  // line numbers are unique
+  // Free destinations (sending_line 0) by insertion order: those bound to a
+  // line by its number, the others by their provider (0 = any).
+  std::unordered_map<int, std::map<uint64_t, tel_node*>> waiting_by_line_;
+  std::unordered_map<int, std::map<uint64_t, tel_node*>> waiting_by_prov_;
+  uint64_t next_seq_ = 0;
 };
 
 }  // namespace zovezeri
