@@ -132,19 +132,22 @@ TEST(DispatcherParsing, StartCommand) {
     int job;
     const char* host;
     int port;
+    bool complete;  // all four words
   } cases[] = {
-      {"START 12 10.0.0.5 5060", 12, "10.0.0.5", 5060},
-      {"START 12 10.0.0.5 5060 more text", 12, "10.0.0.5", 5060},
-      {"START 12 10.0.0.5", 12, "", 0},  // fewer than three blanks: empty host
-      {"START", 0, "", 0},
-      {"START 7 h 70000", 7, "h", 0},       // a port past 65535 is refused
-      {"START 4294967338 h 5", 0, "h", 5},  // a job number past 32 bits names none
+      {"START 12 10.0.0.5 5060", 12, "10.0.0.5", 5060, true},
+      {"START 12 10.0.0.5 5060 more text", 12, "10.0.0.5", 5060, true},
+      {"START 12 10.0.0.5", 12, "", 0, false},  // fewer than three blanks: empty host
+      {"START 12 10.0.0.5 ", 12, "10.0.0.5", 0, false},
+      {"START", 0, "", 0, false},
+      {"START 7 h 70000", 7, "h", 0, false},       // a port past 65535 is refused
+      {"START 4294967338 h 5", 0, "h", 5, false},  // a job number past 32 bits names none
   };
   for (const Case& c : cases) {
     StartCommand s = parse_start(c.text);
     EXPECT_EQ(s.job_id, c.job) << c.text;
     EXPECT_EQ(s.host, c.host) << c.text;
     EXPECT_EQ(s.port, c.port) << c.text;
+    EXPECT_EQ(s.complete, c.complete) << c.text;
   }
 }
 

@@ -27,6 +27,7 @@ struct StartCommand {
   int job_id = 0;
   std::string host;
   int port = 0;
+  bool complete = false;  // all four words: a relay may be registered
 };
 StartCommand parse_start(const char* text);
 

@@ -18,6 +18,9 @@
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
 #include "outbound/scheduler.h"
+#include "outbound/outbound.h"
+#include "outbound/relays.h"
+#include "outbound/send_engine.h"
 #include "store/db.h"
 #include "ussd/plan_schedule.h"
 #include "ussd/recharge_plans.h"
@@ -37,7 +40,9 @@ struct SendEngineTimer {
 };
 
 struct Worker {
-  Worker(const Config& config, Clock& clk) : cfg(config), clock(clk), db(cfg, clk) {}
+  Worker(const Config& config, Clock& clk) : cfg(config), clock(clk), db(cfg, clk) {
+    registry.events = &line_events;
+  }
 
   Config cfg;
   Clock& clock;
@@ -63,6 +68,11 @@ struct Worker {
   // automatic-send job queued through this follow-up.
   Scheduler scheduler;
   void (*auto_send_follow_up)(Worker&, auto_send_t&) = change_auto;
+  // Outbound: the send engine for prepared jobs, the web relays, and the
+  // registry's line events passed on to them.
+  SendEngine send_engine;
+  Relays relays;
+  OutboundLineEvents line_events;
 
   // USSD, balance and recharge.
   SmsRecharges sms_recharges;

@@ -71,11 +71,27 @@ struct ka_line {
   ka_line* next = nullptr;
 };
 
+// What the registry tells the subsystems above it (the send engine and the
+// web relays) about its lines; implemented there, set by the worker.
+class LineEvents {
+ public:
+  virtual ~LineEvents() = default;
+  // A registry load saw the line's row.
+  virtual void send_line_add(Worker& w, ka_line* entry) = 0;
+  // A registry load no longer finds the line's row.
+  virtual void send_line_delete(Worker& w, int32_t line_id) = 0;
+  // A keepalive turned the line's logged-in flag from 0 to 1.
+  virtual void line_from_logout_to_login(Worker& w, int32_t line_id) = 0;
+  // The silence check ran.
+  virtual void silence_pass(Worker& w, int32_t now) = 0;
+};
+
 // kahead with lookup indexes that give the same answer as a walk from the
 // head (the first record that matches), rebuilt whenever names change.
 class Registry {
  public:
   ka_line* kahead = nullptr;
+  LineEvents* events = nullptr;
 
   // First record from the head whose name and password both equal these.
   ka_line* find_by_credentials(std::string_view name, std::string_view password) const;

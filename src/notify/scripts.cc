@@ -18,6 +18,7 @@ extern char** environ;
 namespace zovezeri {
 
 pid_t ScriptRunner::spawn(const std::vector<std::string>& argv, const char* output) {
+  if (skip_hook && skip_hook(argv)) return 0;
   if (argv.empty()) return -1;
   reap();
   Start s{argv, output != nullptr ? output : ""};

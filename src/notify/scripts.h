@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ class ScriptRunner {
     max_running_ = max_running > 0 ? max_running : 1;
     max_queued_ = max_queued;
   }
+
+  // Benchmark seam: when set and it returns true for an argument vector, the
+  // script is taken as started without starting it (spawn returns 0).
+  std::function<bool(const std::vector<std::string>& argv)> skip_hook;
 
  private:
   struct Start {

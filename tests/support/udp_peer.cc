@@ -16,18 +16,22 @@ int bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-int loopback_udp_socket(int* port) {
+int loopback_udp_socket(int* port, const char* ip) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127) {
+    throw std::runtime_error("not a loopback address");
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
   *port = bound_port(fd);
   return fd;
 }
 
-UdpPeer::UdpPeer() {
-  fd_ = loopback_udp_socket(&port_);
+UdpPeer::UdpPeer() : UdpPeer("127.0.0.1") {}
+
+UdpPeer::UdpPeer(const char* loopback_ip) {
+  fd_ = loopback_udp_socket(&port_, loopback_ip);
   int big = 4 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 }

@@ -13,6 +13,9 @@ namespace zovezeri::testing {
 class UdpPeer {
  public:
   UdpPeer();
+  // Bound to another loopback address (127.0.0.0/8), e.g. "127.0.0.2", so a
+  // test can play two hosts.
+  explicit UdpPeer(const char* loopback_ip);
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
@@ -33,8 +36,9 @@ class UdpPeer {
 
 // A free loopback UDP port (bound and released).
 int free_udp_port();
-// A UDP socket bound to 127.0.0.1 on an ephemeral port; its port in *port.
-int loopback_udp_socket(int* port);
+// A UDP socket bound to 127.0.0.1 (or `ip`) on an ephemeral port; its port
+// in *port.
+int loopback_udp_socket(int* port, const char* ip = "127.0.0.1");
 // The local port a socket is bound to.
 int bound_port(int fd);
 

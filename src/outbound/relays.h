@@ -1,0 +1,60 @@
+// Web relays: the web interface runs a send dialogue with a gateway through
+// the server. A "START <job> <host> <port>" registers a relay for the job
+// number; from then on every datagram carrying that number is passed on
+// unchanged: from the web interface's host to the gateway, everything else
+// back to the web interface. A relayed datagram beginning with "DONE" ends
+// the relay, and so do 1200 s without traffic.
+//
+// Lifetime: the list `phphead` (newest first) owns its records; a record is
+// released by del_phplist. At most kMaxRelays exist at once.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zovezeri {
+
+struct Worker;
+
+inline constexpr size_t kMaxRelays = 1000;
+inline constexpr int32_t kRelayIdleSeconds = 1200;
+
+struct phplist {
+  sockaddr_in client{};  // where the "START" came from: the web interface
+  sockaddr_in target{};  // the gateway named in the command
+  int job_id = 0;
+  int32_t last_time = 0;  // last relayed datagram, or creation
+  phplist* next = nullptr;
+};
+
+class Relays {
+ public:
+  Relays() = default;
+  ~Relays();
+  Relays(const Relays&) = delete;
+  Relays& operator=(const Relays&) = delete;
+
+  phplist* phphead = nullptr;
+
+  // Registers a relay (nothing changes when the job number has one).
+  // 0, or -1 when the host does not convert or the list is full.
+  int start_phplist(Worker& w, const sockaddr_in& from, int job_id, const char* host,
+                    uint16_t port);
+  // Relays one datagram of `len` bytes. 0 when relayed, -1 when no relay has
+  // that job number.
+  int do_phplist(Worker& w, const sockaddr_in& from, int job_id, const char* data, size_t len);
+  // Unlinks and releases a relay; returns the one that followed it.
+  phplist* del_phplist(phplist* relay);
+  // Drops every relay idle for more than 1200 s.
+  void phplist_timeout(int32_t now);
+
+  phplist* find(int job_id) const;
+  size_t size() const { return count_; }
+
+ private:
+  size_t count_ = 0;
+};
+
+}  // namespace zovezeri

@@ -1,0 +1,650 @@
+#include "outbound/send_engine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/net.h"
+#include "core/worker.h"
+#include "notify/notify.h"
+#include "store/log.h"
+
+namespace zovezeri {
+namespace {
+
+constexpr const char* kModule = "send_sms";
+constexpr size_t kDatagramBuf = 1200;
+
+// Room for the longest send id a MSG datagram can carry.
+constexpr size_t kSendIdWidth = 11;
+
+// Whether "MSG <send id> <text_len> <text>\n" fits the datagram buffer
+// (with room for its terminating zero).
+bool msg_fits(size_t text_len) {
+  const size_t len_digits = std::to_string(text_len).size();
+  return 4 + kSendIdWidth + 1 + len_digits + 1 + text_len + 1 < kDatagramBuf;
+}
+
+int make_send_id(int base, int line_id) {
+  return static_cast<int>(static_cast<uint32_t>(base) + static_cast<uint32_t>(line_id));
+}
+
+// Blank-separated words of a reply, bounded by its length.
+struct Words {
+  std::string_view w[4];
+  int n = 0;
+};
+
+Words split_words(const char* text, size_t len) {
+  Words out;
+  const char* p = text;
+  const char* end = text + strnlen(text, len);
+  while (out.n < 4) {
+    while (p < end && isspace(static_cast<unsigned char>(*p))) ++p;
+    if (p >= end) break;
+    const char* s = p;
+    while (p < end && !isspace(static_cast<unsigned char>(*p))) ++p;
+    out.w[out.n++] = std::string_view(s, p - s);
+  }
+  return out;
+}
+
+// The leading decimal of `s` as "%d" reads it (white space, a sign, digits),
+// held at the 32-bit limits; false when there is none.
+bool leading_int(std::string_view s, int* out) {
+  size_t i = 0;
+  while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  const size_t digits = i;
+  int64_t v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v <= INT32_MAX) v = v * 10 + (s[i] - '0');
+  }
+  if (i == digits) return false;
+  if (neg) v = -v;
+  *out = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+SendEngine::~SendEngine() {
+  for (send_line* l = send_line_head; l != nullptr;) {
+    send_line* next = l->next;
+    delete l;
+    l = next;
+  }
+  for (tel_node* t = tel_list_head; t != nullptr;) {
+    tel_node* next = t->next;
+    delete t;
+    t = next;
+  }
+  for (msg_node* m = msg_list_head; m != nullptr;) {
+    msg_node* next = m->next;
+    delete m;
+    m = next;
+  }
+}
+
+// ---- lookups ----
+
+send_line* SendEngine::find_by_send_id(int send_id) const {
+  if (send_id == 0) return nullptr;
+  for (send_line* l = send_line_head; l != nullptr; l = l->next) {
+    if (l->send_id == send_id) return l;
+  }
+  return nullptr;
+}
+
+send_line* SendEngine::find_line(int line_id) const {
+  auto it = line_by_id_.find(line_id);
+  return it == line_by_id_.end() ? nullptr : it->second;
+}
+
+tel_node* SendEngine::find_tel(int sends_id) const {
+  auto it = tel_by_sends_id_.find(sends_id);
+  return it == tel_by_sends_id_.end() ? nullptr : it->second;
+}
+
+msg_node* SendEngine::find_msg(int message_id) const {
+  auto it = msg_by_id_.find(message_id);
+  return it == msg_by_id_.end() ? nullptr : it->second;
+}
+
+bool SendEngine::eligible(const send_line* line, const tel_node* dest) const {
+  if (line->entry == nullptr || !line->entry->login) return false;
+  const bool fits = dest->line_id == line->line_id ||
+                    (dest->line_id == 0 && dest->prov_id == line->entry->provider) ||
+                    (dest->line_id == 0 && dest->prov_id == 0);
+  return fits && line->line_id != dest->failed_line1 && line->line_id != dest->failed_line2;
+}
+
+// ---- destinations waiting for a line ----
+
+std::map<uint64_t, tel_node*>& SendEngine::waiting_queue(const tel_node* t) {
+  return t->line_id != 0 ? waiting_by_line_[t->line_id] : waiting_by_prov_[t->prov_id];
+}
+
+void SendEngine::set_sending_line(tel_node* t, int line_id) {
+  if ((t->sending_line == 0) != (line_id == 0)) {
+    if (line_id == 0) {
+      waiting_queue(t)[t->seq] = t;
+    } else {
+      waiting_queue(t).erase(t->seq);
+    }
+  }
+  t->sending_line = line_id;
+}
+
+tel_node* SendEngine::first_waiting(const send_line* line) const {
+  if (line->entry == nullptr || !line->entry->login) return nullptr;
+  // The destinations a line may carry wait in at most three queues: bound to
+  // the line, of its provider, of any provider. The first in insertion order
+  // that has not failed on the line is the one a walk of the list finds.
+  tel_node* best = nullptr;
+  auto scan = [&](const auto& queues, int key) {
+    auto q = queues.find(key);
+    if (q == queues.end()) return;
+    for (const auto& [seq, t] : q->second) {
+      if (best != nullptr && seq > best->seq) return;
+      if (eligible(line, t)) {
+        best = t;
+        return;
+      }
+    }
+  };
+  scan(waiting_by_line_, line->line_id);
+  scan(waiting_by_prov_, line->entry->provider);
+  if (line->entry->provider != 0) scan(waiting_by_prov_, 0);
+  return best;
+}
+
+tel_node* SendEngine::first_waiting_by_walk(const send_line* line) const {
+  for (tel_node* t = tel_list_head; t != nullptr; t = t->next) {
+    if (t->sending_line == 0 && eligible(line, t)) return t;
+  }
+  return nullptr;
+}
+
+// ---- load ----
+
+int SendEngine::send_sms_init(Worker& w, int message_id) {
+  DLOG(kModule, "start");
+  w.db.db_query(
+      "update message set `over`=2 where type=100 and `over`=0 and time < (NOW() - interval 24 "
+      "hour)");
+  char filter[40] = "";
+  if (message_id != 0) snprintf(filter, sizeof filter, "id='%d' and ", message_id);
+  // Only the columns the engine uses: `tel` may hold a whole job's numbers.
+  DbResult res = w.db.db_query_store_result(
+      "select id,prov,mivoid,msg from message where %s type=100 and `over`!=2 order by id "
+      "limit %d",
+      filter, kLoadMessages);
+  while (MYSQL_ROW row = db_fetch_row(res)) {
+    const unsigned long* lengths = mysql_fetch_lengths(res.get());
+    const int id = col_int(row, 0);
+    const int prov = col_int(row, 1);
+    const int mivoid = col_int(row, 2);
+    const int base = rand() % 2000000000;
+    msg_node* msg = msg_list_add(id, base, col(row, 3), row[3] != nullptr ? lengths[3] : 0);
+    if (msg == nullptr) continue;
+    const bool fits = msg_fits(msg->text.size());
+
+    DbResult tels = w.db.db_query_store_result(
+        "select id,telnum from sends where messageid=%d and `over`=0 and error_no IS NULL ", id);
+    if (!fits) {
+      // Never sent cut: every open destination of the message ends as failed.
+      const uint64_t open = db_num_rows(tels);
+      WriteToLog("send_sms: message %d: its text of %d bytes does not fit the MSG datagram; "
+                 "its %llu destinations fail with error %d",
+                 id, msg->text_len, static_cast<unsigned long long>(open), kTextTooLong);
+      while (MYSQL_ROW t = db_fetch_row(tels)) {
+        w.db.db_query("update sends set mivoid=0,error_no=%d,time=now() where id=%d",
+                      kTextTooLong, col_int(t, 0));
+        send_json(w, "send", col_int(t, 0));
+      }
+      msg_list_delete(w, msg);
+      continue;
+    }
+    int rows = 0;
+    while (MYSQL_ROW t = db_fetch_row(tels)) {
+      ++rows;
+      tel_list_add(w, msg, col_int(t, 0), col(t, 1), prov, mivoid);
+    }
+    if (rows == 0) {
+      msg_list_delete(w, msg);
+      continue;
+    }
+    w.db.db_query("update message set `over`=1 where id=%d", id);
+    msg->pending = rows;
+  }
+  return 0;
+}
+
+msg_node* SendEngine::msg_list_add(int message_id, int send_id_base, const char* text,
+                                   size_t len) {
+  DLOG(kModule, "start");
+  if (find_msg(message_id) != nullptr) return nullptr;
+  auto* m = new msg_node;
+  m->message_id = message_id;
+  m->send_id_base = send_id_base;
+  m->text.assign(text, len);
+  m->text_len = static_cast<int>(len);
+  if (msg_list_tail_ != nullptr) {
+    msg_list_tail_->next = m;
+  } else {
+    msg_list_head = m;
+  }
+  msg_list_tail_ = m;
+  msg_by_id_[message_id] = m;
+  return m;
+}
+
+tel_node* SendEngine::tel_list_add(Worker& w, msg_node* msg, int sends_id, const char* telnum,
+                                   int prov_id, int line_id) {
+  DLOG(kModule, "tel_list_add start");
+  if (find_tel(sends_id) != nullptr) return nullptr;
+  DLOG(kModule, "add sms plan, num:%s, msg_id:%d, tel_id:%d, prov_id:%d, line_id:%d", telnum,
+       msg->message_id, sends_id, prov_id, line_id);
+  auto* t = new tel_node;
+  t->sends_id = sends_id;
+  t->message_id = msg->message_id;
+  t->send_id_base = msg->send_id_base;
+  t->prov_id = prov_id;
+  t->line_id = line_id;
+  t->telnum = telnum;
+  t->message = msg;
+  t->prev = tel_list_tail_;
+  if (tel_list_tail_ != nullptr) {
+    tel_list_tail_->next = t;
+  } else {
+    tel_list_head = t;
+  }
+  tel_list_tail_ = t;
+  tel_by_sends_id_[sends_id] = t;
+  t->seq = ++next_seq_;
+  waiting_queue(t)[t->seq] = t;  // free to be taken until a line starts it
+  send_sms_start_by_tel(w, t);
+  return t;
+}
+
+// ---- finding work ----
+
+void SendEngine::set_state(send_line* line, int state) {
+  idle_lines_ += (state == L_IDLE) - (line->state == L_IDLE);
+  line->state = state;
+}
+
+// 0: started on a line; -1: waits with no line; -2: finished as failed (the
+// node is gone).
+int SendEngine::send_sms_start_by_tel(Worker& w, tel_node* dest) {
+  DLOG(kModule, "start");
+  // With no idle line at all, a destination that never failed just waits:
+  // the count of eligible lines only matters after a failure.
+  if (idle_lines_ == 0 && dest->failed_line1 == 0) {
+    set_sending_line(dest, 0);
+    return -1;
+  }
+  int count = 0;
+  for (send_line* l = send_line_head; l != nullptr; l = l->next) {
+    if (!eligible(l, dest)) continue;
+    if (l->state == L_IDLE) {
+      send_sms_start(w, l, dest);
+      return 0;
+    }
+    ++count;
+  }
+  if (count == 0 && dest->failed_line1 != 0) {
+    tel_list_delete(w, dest, dest->error_no, 0);
+    return -2;
+  }
+  set_sending_line(dest, 0);
+  return -1;
+}
+
+int SendEngine::send_sms_start_by_line(Worker& w, send_line* line, bool rotate) {
+  DLOG(kModule, "start");
+  const bool logged_in = line->entry != nullptr && line->entry->login;
+  if (logged_in) {
+    if (tel_node* t = first_waiting(line)) {
+      send_sms_start(w, line, t);
+      return 0;
+    }
+    set_state(line, L_IDLE);
+    if (rotate) send_line_to_tail(line);
+  }
+  return -1;
+}
+
+void SendEngine::send_sms_start(Worker& w, send_line* line, tel_node* dest) {
+  DLOG(kModule, "start");
+  DLOG(kModule, "start send sms, line:%d, num:%s", line->line_id, dest->telnum.c_str());
+  if (line->send_id != 0 && line->last_message_id != dest->message_id) send_done(w, line);
+  set_state(line, L_MSG);
+  line->recipient = dest;
+  line->last_message_id = dest->message_id;
+  line->send_id = make_send_id(dest->send_id_base, line->line_id);
+  set_sending_line(dest, line->line_id);
+  w.db.db_query("update sends set sending_line=%d where id=%d", line->line_id, dest->sends_id);
+  line->retries = 3;
+  send_sms_do_last_send(w, line);
+}
+
+void SendEngine::send_line_to_tail(send_line* line) {
+  set_state(line, L_IDLE);
+  if (line == send_line_tail_) return;
+  DLOG(kModule, "set line%d to tail", line->line_id);
+  send_line* prev = nullptr;
+  for (send_line* l = send_line_head; l != nullptr && l != line; l = l->next) prev = l;
+  if (prev != nullptr) {
+    prev->next = line->next;
+  } else {
+    send_line_head = line->next;
+  }
+  line->next = nullptr;
+  send_line_tail_->next = line;
+  send_line_tail_ = line;
+}
+
+// ---- datagrams ----
+
+void SendEngine::send_sms_do_last_send(Worker& w, send_line* line) {
+  DLOG(kModule, "start");
+  if (line->send_id == 0 || line->entry == nullptr) return;
+  char buf[kDatagramBuf];
+  memset(buf, 0, sizeof buf);
+  int n = 0;
+  const tel_node* dest = line->recipient;
+  switch (line->state) {
+    case L_MSG:
+      if (dest == nullptr) break;
+      DLOG(kModule, "L_MSG");
+      if (msg_fits(dest->message->text.size())) {
+        n = snprintf(buf, sizeof buf, "MSG %d %d ", line->send_id, dest->message->text_len);
+        memcpy(buf + n, dest->message->text.data(), dest->message->text.size());
+        n += static_cast<int>(dest->message->text.size());
+        buf[n++] = '\n';
+      }
+      DLOG(kModule, "L_MSG");
+      break;
+    case L_PASSWORD:
+      n = snprintf(buf, sizeof buf, "PASSWORD %d %s\n", line->send_id,
+                   line->entry->password.c_str());
+      break;
+    case L_SEND:
+      if (dest == nullptr) break;
+      n = snprintf(buf, sizeof buf, "SEND %d %d %s\n", line->send_id, dest->sends_id,
+                   dest->telnum.c_str());
+      break;
+    case L_DONE:
+      n = snprintf(buf, sizeof buf, "DONE %d\n", line->send_id);
+      break;
+    default:
+      break;
+  }
+  if (n >= static_cast<int>(sizeof buf)) n = sizeof buf - 1;
+  printf("****\n%s****\n", buf);
+  line->last_sent = w.clock.now();
+  if (n <= 0) return;
+  if (send_datagram(w.phpsock, line->entry->addr, line->entry->addrlen, buf,
+                    static_cast<size_t>(n)) < 0) {
+    printf("sendto error\n");
+  }
+}
+
+void SendEngine::send_done(Worker& w, send_line* line) {
+  set_state(line, L_DONE);
+  send_sms_do_last_send(w, line);
+}
+
+// ---- replies ----
+
+void SendEngine::send_sms_recv(Worker& w, send_line* line, const char* text, size_t len) {
+  DLOG(kModule, "start");
+  const Words words = split_words(text, len);
+  std::string cmd(words.n > 0 ? words.w[0].substr(0, 63) : std::string_view());
+  int sid = 0;
+  const bool has_sid = words.n > 1 && leading_int(words.w[1], &sid);
+  DLOG(kModule, "line_id:%d, cmd:%s, %d, line_status:%d, send_id:%d", line->line_id, cmd.c_str(),
+       sid, line->state, line->send_id);
+  if (!has_sid || sid != line->send_id || line->send_id == 0) return;
+
+  switch (line->state) {
+    case L_MSG:
+      if (cmd == "SEND" || cmd == "PASSWORD") {
+        line->retries = 3;
+        set_state(line, cmd == "SEND" ? L_SEND : L_PASSWORD);
+        send_sms_do_last_send(w, line);
+      }
+      break;
+    case L_PASSWORD:
+      if (cmd == "SEND") {
+        line->retries = 3;
+        set_state(line, L_SEND);
+        send_sms_do_last_send(w, line);
+      }
+      break;
+    case L_SEND: {
+      tel_node* dest = line->recipient;
+      int sends_id = 0;
+      if (dest == nullptr || words.n < 3 || !leading_int(words.w[2], &sends_id) ||
+          sends_id != dest->sends_id) {
+        return;
+      }
+      if (cmd == "OK") {
+        int sms_no = 0;
+        if (words.n < 4 || !leading_int(words.w[3], &sms_no)) sms_no = 0;
+        tel_list_delete(w, dest, 0, sms_no);
+        send_sms_start_by_line(w, line, true);
+      } else if (cmd == "WAIT") {
+        line->retries = 3;
+      } else if (cmd == "ERROR") {
+        // The number after the first colon of the whole reply. Without one,
+        // or when it reads as 0 (which would store the failure as a success),
+        // the reply counts as error 500.
+        const char* end = text + strnlen(text, len);
+        const char* colon = static_cast<const char*>(memchr(text, ':', end - text));
+        int error_no = 0;
+        if (colon == nullptr ||
+            !leading_int(std::string_view(colon + 1, end - colon - 1), &error_no) ||
+            error_no == 0) {
+          error_no = kErrorWithoutNumber;
+        }
+        send_sms_error(w, line, error_no);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void SendEngine::send_sms_error(Worker& w, send_line* line, int error_no) {
+  DLOG(kModule, "start");
+  tel_node* dest = line->recipient;
+  if (dest == nullptr) return;
+  line->recipient = nullptr;
+  if (dest->failed_line1 == 0 || dest->failed_line2 == 0) {
+    (dest->failed_line1 == 0 ? dest->failed_line1 : dest->failed_line2) = line->line_id;
+    dest->error_no = error_no;
+    const int sends_id = dest->sends_id;
+    if (send_sms_start_by_tel(w, dest) == -1) {
+      w.db.db_query("update sends set sending_line=0 where id=%d", sends_id);
+    }
+  } else {
+    const int message_id = dest->message_id;
+    tel_list_delete(w, dest, error_no, 0);
+    w.sms_recharges.sms_recharge_return_check(w, message_id, 0);
+  }
+  send_sms_start_by_line(w, line, true);
+}
+
+// ---- time-outs and line events ----
+
+void SendEngine::release_destination(Worker& w, send_line* line) {
+  tel_node* dest = line->recipient;
+  if (dest == nullptr) return;
+  line->recipient = nullptr;
+  const int sends_id = dest->sends_id;
+  if (send_sms_start_by_tel(w, dest) == -1) {
+    w.db.db_query("update sends set sending_line=0 where id=%d", sends_id);
+  }
+}
+
+void SendEngine::check_send_timeout(Worker& w) {
+  const int32_t now = w.clock.now();
+  if (now - last_check_ < 1) return;
+  last_check_ = now;
+  // A line that finds work moves to the tail: walk a copy of the order.
+  std::vector<send_line*> lines;
+  for (send_line* l = send_line_head; l != nullptr; l = l->next) lines.push_back(l);
+  for (send_line* l : lines) {
+    if (l->recipient != nullptr && l->state != L_IDLE) {
+      if (now - l->last_sent <= 4) continue;
+      if (l->retries > 0) {
+        --l->retries;
+        send_sms_do_last_send(w, l);
+        continue;
+      }
+      // Given up: the line rests and its destination goes on or waits. The
+      // line keeps its send id and is not recorded as failed.
+      set_state(l, L_REST);
+      l->retries = kRestPasses;
+      release_destination(w, l);
+    } else if (l->state == L_REST) {
+      // A resting line returns to work after its passes of rest.
+      if (--l->retries <= 0) send_sms_start_by_line(w, l, true);
+    }
+  }
+}
+
+void SendEngine::line_from_logout_to_login(Worker& w, int line_id) {
+  DLOG(kModule, "start");
+  send_line* line = find_line(line_id);
+  if (line == nullptr) return;
+  if (line->recipient != nullptr) {
+    // Mid-exchange past the text, the gateway's answer or the time-out pass
+    // carries on.
+    if (line->state != L_MSG) return;
+    tel_node* dest = line->recipient;
+    line->recipient = nullptr;
+    set_sending_line(dest, 0);
+    w.db.db_query("update sends set sending_line=0 where id=%d", dest->sends_id);
+  }
+  send_sms_start_by_line(w, line, false);
+}
+
+void SendEngine::send_line_add(int line_id, ka_line* entry) {
+  if (find_line(line_id) != nullptr) return;
+  DLOG(kModule, "start:%d", line_id);
+  auto* l = new send_line;
+  l->line_id = line_id;
+  l->entry = entry;
+  ++idle_lines_;
+  if (send_line_tail_ != nullptr) {
+    send_line_tail_->next = l;
+  } else {
+    send_line_head = l;
+  }
+  send_line_tail_ = l;
+  line_by_id_[line_id] = l;
+}
+
+void SendEngine::send_line_delete(Worker& w, send_line* line) {
+  DLOG(kModule, "start");
+  // Every removed line closes its exchange, and its destination is handed on.
+  if (line->send_id != 0) send_done(w, line);
+  set_state(line, L_IDLE);
+  tel_node* dest = line->recipient;
+  line->recipient = nullptr;
+  send_line* prev = nullptr;
+  for (send_line* l = send_line_head; l != nullptr && l != line; l = l->next) prev = l;
+  if (prev != nullptr) {
+    prev->next = line->next;
+  } else {
+    send_line_head = line->next;
+  }
+  if (send_line_tail_ == line) send_line_tail_ = prev;
+  line_by_id_.erase(line->line_id);
+  --idle_lines_;  // it was made idle above
+  delete line;
+  if (dest != nullptr) {
+    const int sends_id = dest->sends_id;
+    if (send_sms_start_by_tel(w, dest) == -1) {
+      w.db.db_query("update sends set sending_line=0 where id=%d", sends_id);
+    }
+  }
+}
+
+// ---- finishing ----
+
+void SendEngine::tel_list_delete(Worker& w, tel_node* dest, int error_no, int sms_no) {
+  DLOG(kModule, "start");
+  if (dest->prev != nullptr) {
+    dest->prev->next = dest->next;
+  } else {
+    tel_list_head = dest->next;
+  }
+  if (dest->next != nullptr) {
+    dest->next->prev = dest->prev;
+  } else {
+    tel_list_tail_ = dest->prev;
+  }
+  tel_by_sends_id_.erase(dest->sends_id);
+  if (dest->sending_line == 0) waiting_queue(dest).erase(dest->seq);
+  if (dest->sending_line != 0) {
+    send_line* l = find_line(dest->sending_line);
+    if (l != nullptr && l->recipient == dest) l->recipient = nullptr;
+  }
+
+  if (error_no != 0) {
+    w.db.db_query("update sends set mivoid=%d,error_no=%d,time=now() where id=%d",
+                  dest->sending_line, error_no, dest->sends_id);
+  } else {
+    const int line_id = dest->sending_line != 0   ? dest->sending_line
+                        : dest->failed_line2 != 0 ? dest->failed_line2
+                                                  : dest->failed_line1;
+    w.db.db_query("update sends set mivoid=%d,`over`=1,sms_no='%d',time=now() where id=%d",
+                  line_id, sms_no, dest->sends_id);
+  }
+  send_json(w, "send", dest->sends_id);
+  msg_node* msg = dest->message;
+  delete dest;
+  if (--msg->pending <= 0) msg_list_delete(w, msg);
+}
+
+void SendEngine::msg_list_delete(Worker& w, msg_node* msg) {
+  DLOG(kModule, "start");
+  std::vector<send_line*> rested;
+  for (send_line* l = send_line_head; l != nullptr; l = l->next) {
+    if (l->send_id == 0 || l->send_id != make_send_id(msg->send_id_base, l->line_id)) continue;
+    if (l->state == L_REST) rested.push_back(l);
+    send_done(w, l);
+    set_state(l, L_IDLE);
+    l->send_id = 0;
+  }
+  free_msg(w, msg);
+  // A line that rested on this message is free again: it looks for work.
+  for (send_line* l : rested) {
+    if (l->state == L_IDLE && l->recipient == nullptr) send_sms_start_by_line(w, l, false);
+  }
+}
+
+void SendEngine::free_msg(Worker& w, msg_node* msg) {
+  DLOG(kModule, "start");
+  msg_node* prev = nullptr;
+  for (msg_node* m = msg_list_head; m != nullptr && m != msg; m = m->next) prev = m;
+  if (prev != nullptr) {
+    prev->next = msg->next;
+  } else {
+    msg_list_head = msg->next;
+  }
+  if (msg_list_tail_ == msg) msg_list_tail_ = prev;
+  msg_by_id_.erase(msg->message_id);
+  w.db.db_query("update message set `over`=2 where id=%d", msg->message_id);
+  delete msg;
+}
+
+}  // namespace zovezeri
