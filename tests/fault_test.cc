@@ -221,5 +221,86 @@ TEST(FaultTest, DatabaseStoppedForTenSecondsLosesNoAcknowledgedSms) {
   }
 }
 
+// Sends a web command from loopback and waits for its "OK".
+void web_command(int port, const std::string& cmd) {
+  UdpPeer web;
+  web.send(port, cmd);
+  EXPECT_EQ(web.recv(5000).value_or("-"), "OK") << cmd;
+}
+
+// Waits until `sql` (a count) gives 0; false after `limit`.
+bool wait_none(TestDb& db, const std::string& sql, seconds limit) {
+  const auto deadline = Steady::now() + limit;
+  while (Steady::now() < deadline) {
+    if (db.scalar(sql) == "0") return true;
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  return db.scalar(sql) == "0";
+}
+
+TEST(FaultTest, PreparedJobUnderErrorsSilenceAndAWorkerKillFinishesEveryDestination) {
+  TestDb db("fault_job");
+  db.exec("insert into prov (id,prov,inter,local) values (1,'P1','+33','0')");
+  db.exec("insert into message (type,msg,prov,mivoid,`over`,time) values "
+          "(100,'Rendez-vous \\'a 10h; merci \xF0\x9F\x98\x80',1,0,0,now())");
+  std::string sends = "insert into sends (messageid,telnum) values ";
+  for (int i = 0; i < 1000; ++i) sends += std::string(i ? "," : "") + "(1,'06" + std::to_string(10000000 + i) + "')";
+  db.exec(sends);
+  ServerProcess server(db.name());
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+
+  Fleet fleet(server, {"--lines", "10", "--create", "--rate", "0", "--keepalive", "2",
+                       "--error", "10", "--silent", "10", "--duration", "600"});
+  std::this_thread::sleep_for(seconds(1));  // the lines log in
+  web_command(server.port(), "CRON2");
+  // Half way, the worker dies; the new one reloads the job on "CRON2".
+  const auto deadline = Steady::now() + seconds(120);
+  while (Steady::now() < deadline &&
+         std::stoi(db.scalar("select count(*) from sends where `over`=1 or error_no is not null")) < 500) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_EQ(kill(server.worker_pid(), SIGKILL), 0);
+  ASSERT_TRUE(server.wait_serving(10000));
+  std::this_thread::sleep_for(seconds(3));  // keepalives log the lines in again
+  web_command(server.port(), "CRON2");
+
+  const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
+  EXPECT_TRUE(wait_none(db, open, seconds(400))) << db.scalar(open) << " destinations still open\n"
+                                                 << fleet.summary();
+  EXPECT_EQ(db.scalar("select count(*) from sends where `over`=0 and error_no is null and "
+                      "sending_line<>0"),
+            "0");
+  EXPECT_EQ(db.scalar("select count(*) from sends where error_no is not null and error_no<>21"), "0");
+  EXPECT_EQ(db.scalar("select count(*) from sends where `over`=1 and (mivoid=0 or sms_no=0)"), "0");
+  EXPECT_TRUE(wait_none(db, "select count(*) from message where `over`<>2", seconds(30)));
+}
+
+TEST(FaultTest, LegacyJobWithASilentLineEndsAndSendsEachNumberOnce) {
+  TestDb db("fault_legacy");
+  db.exec("insert into prov (id,prov,inter,local) values (1,'P1','+33','0')");
+  std::string tel;
+  for (int i = 0; i < 500; ++i) tel += std::string(i ? "," : "") + "06" + std::to_string(20000000 + i);
+  db.exec("insert into message (type,prov,tel,msg,crontime,stoptime,`over`) values (3,'P1','" + tel +
+          "','legacy job; it''s here',unix_timestamp()-1,0,0)");
+  ServerProcess server(db.name());
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+
+  Fleet fleet(server, {"--lines", "4", "--create", "--rate", "0", "--keepalive", "2",
+                       "--silent-lines", "1", "--duration", "600"});
+  std::this_thread::sleep_for(seconds(1));
+  web_command(server.port(), "CRON");
+  EXPECT_TRUE(wait_none(db, "select count(*) from message where `over`<>2", seconds(180)))
+      << fleet.summary();
+  // Each number has one row; it is sent once, or left open.
+  EXPECT_EQ(db.scalar("select count(*) from sends"), "500");
+  EXPECT_EQ(db.scalar("select count(distinct telnum) from sends"), "500");
+  EXPECT_EQ(db.scalar("select count(*) from sends where `over`=1 and mivoid=(select id from mivo "
+                      "where name='sim004')"),
+            "0");  // the silent line sent nothing
+  EXPECT_EQ(db.scalar("select count(*) from sends where `over`=1"), "500") << fleet.summary();
+}
+
 }  // namespace
 }  // namespace zovezeri::testing

@@ -57,6 +57,7 @@ struct Options {
   double resend = 3;     // seconds before a numbered report is sent again
   int window = 1;        // numbered reports a line has unacknowledged at once
   int password_share = 0, error_share = 0, wait_share = 0, silent_share = 0;  // percent
+  int silent_lines = 0;  // the last N lines never answer a send dialogue
   bool deliver = true;
   std::string ussd_text = "Your balance is 12.50";
   std::string acked_path;
@@ -83,6 +84,7 @@ struct Pending {
 struct Line {
   std::string name, password, num, imsi;
   int provider = 1;
+  bool mute = false;  // never answers a send dialogue
   int fd = -1;
   int seq = 0;
   int sms_no = 0;
@@ -312,6 +314,11 @@ class Fleet {
       return;
     }
     char reply[200];
+    const bool dialogue = word == "MSG" || word == "PASSWORD" || word == "SEND";
+    if (dialogue && l.mute) {
+      ++stats_.silent;
+      return;
+    }
     if (word == "MSG") {
       ++stats_.msg;
       if (share() < o_.silent_share) {
@@ -424,6 +431,7 @@ void usage(FILE* out) {
           "  --password P --error P --wait P --silent P\n"
           "                       percent of send dialogues that ask for the password, fail,\n"
           "                       answer WAIT first, or stay silent (0 each)\n"
+          "  --silent-lines N     the last N lines never answer a send dialogue (0)\n"
           "  --no-deliver         report no DELIVER for sent SMS\n"
           "  --ussd-text TEXT     the answer to USSD jobs (\"Your balance is 12.50\")\n"
           "  --acked FILE         append \"<line>\\t<tag>\" for every acknowledged SMS\n"
@@ -489,7 +497,7 @@ std::vector<Line> lines_from_db(const Options& o, const zovezeri::Config& cfg) {
 int main(int argc, char** argv) {
   Options o;
   enum { kServer = 1000, kPort, kConfig, kLines, kPrefix, kCreate, kFromDb, kProvider, kRate,
-         kCount, kDuration, kKeepalive, kResend, kWindow, kPassword, kError, kWait, kSilent, kNoDeliver,
+         kCount, kDuration, kKeepalive, kResend, kWindow, kPassword, kError, kWait, kSilent, kSilentLines, kNoDeliver,
          kUssdText, kAcked, kSeed, kQuiet, kHelp };
   const option longs[] = {
       {"server", 1, nullptr, kServer},     {"port", 1, nullptr, kPort},
@@ -501,7 +509,8 @@ int main(int argc, char** argv) {
       {"resend", 1, nullptr, kResend},     {"window", 1, nullptr, kWindow},
       {"password", 1, nullptr, kPassword},
       {"error", 1, nullptr, kError},       {"wait", 1, nullptr, kWait},
-      {"silent", 1, nullptr, kSilent},     {"no-deliver", 0, nullptr, kNoDeliver},
+      {"silent", 1, nullptr, kSilent},     {"silent-lines", 1, nullptr, kSilentLines},
+      {"no-deliver", 0, nullptr, kNoDeliver},
       {"ussd-text", 1, nullptr, kUssdText}, {"acked", 1, nullptr, kAcked},
       {"seed", 1, nullptr, kSeed},         {"quiet", 0, nullptr, kQuiet},
       {"help", 0, nullptr, kHelp},         {nullptr, 0, nullptr, 0},
@@ -526,6 +535,7 @@ int main(int argc, char** argv) {
       case kError: o.error_share = atoi(optarg); break;
       case kWait: o.wait_share = atoi(optarg); break;
       case kSilent: o.silent_share = atoi(optarg); break;
+      case kSilentLines: o.silent_lines = atoi(optarg); break;
       case kNoDeliver: o.deliver = false; break;
       case kUssdText: o.ussd_text = optarg; break;
       case kAcked: o.acked_path = optarg; break;
@@ -579,7 +589,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fleet_sim: no lines to play\n");
     return 2;
   }
-  for (Line& l : lines) fleet.add_line(l);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    lines[i].mute = static_cast<int>(lines.size() - i) <= o.silent_lines;
+    fleet.add_line(lines[i]);
+  }
   if (!o.acked_path.empty()) {
     fleet.acked_ = fopen(o.acked_path.c_str(), "ae");
     if (fleet.acked_ == nullptr) {

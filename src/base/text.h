@@ -19,6 +19,14 @@ size_t utf8_cut_len(std::string_view s, size_t max);
 inline std::string_view utf8_cut(std::string_view s, size_t max) {
   return s.substr(0, utf8_cut_len(s, max));
 }
+// Copies at most N - 1 bytes of `src` into `dst`, cut between characters,
+// and terminates it.
+template <size_t N>
+void copy_cut(char (&dst)[N], std::string_view src) {
+  const std::string_view s = utf8_cut(src, N - 1);
+  src.copy(dst, s.size());
+  dst[s.size()] = '\0';
+}
 // Whether `s` is well-formed UTF-8.
 bool utf8_valid(std::string_view s);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
 #include "core/worker.h"
 #include "store/db.h"
 
@@ -17,14 +18,7 @@ namespace {
 // stored in a utf8mb4 column.
 template <size_t N>
 void copy_field(char (&dst)[N], const char* src) {
-  size_t n = strnlen(src, N);
-  if (n >= N) {
-    // Step back from the first byte left out to the start of its character.
-    n = N - 1;
-    while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;
-  }
-  memcpy(dst, src, n);
-  dst[n] = '\0';
+  copy_cut(dst, std::string_view(src, strnlen(src, N)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lines/number_discovery.h"
 
+#include "base/text.h"
 #include "core/worker.h"
 #include "lines/background_cmd.h"
 #include "store/log.h"
@@ -45,12 +46,7 @@ bool cut_number(std::string_view reply, std::string_view prefix, std::string_vie
     if (at != std::string_view::npos) stop = at;
   }
   std::string_view num = reply.substr(start, stop - start);
-  if (num.size() > kNumBytes) {
-    size_t k = kNumBytes;
-    while (k > 0 && (static_cast<unsigned char>(num[k]) & 0xC0) == 0x80) --k;
-    num = num.substr(0, k);
-  }
-  number->assign(num);
+  number->assign(utf8_cut(num, kNumBytes));
   return true;
 }
 

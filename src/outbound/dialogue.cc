@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/net.h"
+#include "base/text.h"
 #include "core/worker.h"
 #include "notify/notify.h"
 #include "store/log.h"
@@ -47,20 +49,9 @@ struct Words {
   // The next blank-separated integer (digits after an optional sign);
   // saturates at the 32-bit limits. False when there is none.
   bool next_int(int* out) {
-    while (*p == ' ') ++p;
-    const char* q = p;
-    bool neg = false;
-    if (*q == '-' || *q == '+') neg = *q++ == '-';
-    if (*q < '0' || *q > '9') return false;
-    int64_t v = 0;
-    while (*q >= '0' && *q <= '9') {
-      if (v <= INT32_MAX) v = v * 10 + (*q - '0');
-      ++q;
-    }
-    if (neg) v = -v;
-    *out = static_cast<int>(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
-    p = q;
-    return true;
+    const std::optional<int32_t> v = read_int_saturated(p, p + strlen(p), &p);
+    if (v) *out = *v;
+    return v.has_value();
   }
 };
 

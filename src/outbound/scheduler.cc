@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/net.h"
+#include "base/text.h"
 #include "core/worker.h"
 #include "outbound/dialogue.h"
 #include "store/log.h"
@@ -140,13 +142,7 @@ void send_msg(Worker& w, job_line& line) {
 
 template <size_t N>
 void copy_name(char (&dst)[N], const char* src) {
-  size_t n = strnlen(src, N);
-  if (n >= N) {
-    n = N - 1;
-    while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;
-  }
-  memcpy(dst, src, n);
-  dst[n] = '\0';
+  copy_cut(dst, std::string_view(src, strnlen(src, N)));
 }
 
 // The closing of a job: `over`=2 unless its crontime moved ahead, then the
@@ -181,30 +177,20 @@ Scheduler::~Scheduler() {
 std::string id_list(const char* text) {
   std::string out;
   const char* p = text;
-  while (*p != '\0') {
-    while (*p == ' ' || *p == '\t') ++p;
-    bool neg = false;
-    if (*p == '-') {
-      neg = true;
-      ++p;
-    }
-    int64_t v = 0;
-    const char* digits = p;
-    while (*p >= '0' && *p <= '9') {
-      if (v <= INT32_MAX) v = v * 10 + (*p - '0');
-      ++p;
-    }
-    const bool number = p > digits;
-    while (*p == ' ' || *p == '\t') ++p;
-    if (number && (*p == ',' || *p == '\0')) {
-      if (neg) v = -v;
-      v = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v;
+  const char* end = text + strlen(text);
+  while (p < end) {
+    const char* comma = static_cast<const char*>(memchr(p, ',', end - p));
+    const char* piece_end = comma != nullptr ? comma : end;
+    // A piece is one integer with blanks around it; anything else in a
+    // piece (junk, an empty piece) drops the piece.
+    const char* q = p;
+    const std::optional<int32_t> v = read_int_saturated(p, piece_end, &q);
+    while (q < piece_end && (*q == ' ' || *q == '\t')) ++q;
+    if (v && q == piece_end) {
       if (!out.empty()) out += ',';
-      out += std::to_string(v);
+      out += std::to_string(*v);
     }
-    // Anything else in a piece (junk, an empty piece) drops the piece.
-    while (*p != '\0' && *p != ',') ++p;
-    if (*p == ',') ++p;
+    p = comma != nullptr ? comma + 1 : end;
   }
   return out.empty() ? "0" : out;
 }

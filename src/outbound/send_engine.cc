@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/net.h"
+#include "base/text.h"
 #include "core/worker.h"
 #include "notify/notify.h"
 #include "store/log.h"
@@ -53,19 +55,9 @@ Words split_words(const char* text, size_t len) {
 // The leading decimal of `s` as "%d" reads it (white space, a sign, digits),
 // held at the 32-bit limits; false when there is none.
 bool leading_int(std::string_view s, int* out) {
-  size_t i = 0;
-  while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  const size_t digits = i;
-  int64_t v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (v <= INT32_MAX) v = v * 10 + (s[i] - '0');
-  }
-  if (i == digits) return false;
-  if (neg) v = -v;
-  *out = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
-  return true;
+  const std::optional<int32_t> v = read_int_saturated(s.data(), s.data() + s.size());
+  if (v) *out = *v;
+  return v.has_value();
 }
 
 }  // namespace

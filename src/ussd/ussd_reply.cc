@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include "base/text.h"
 #include "core/worker.h"
 #include "lines/number_discovery.h"
 #include "store/log.h"
@@ -107,16 +109,9 @@ UssdReply parse_ussd_reply(const char* data, size_t len) {
   while (p < end && *p != ' ') ++p;
   while (p < end && is_blank(*p)) ++p;
   // The send id, held at the 32-bit limits.
-  bool neg = false;
-  if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
-  const char* digits = p;
-  int64_t v = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    if (v <= INT32_MAX) v = v * 10 + (*p - '0');
-  }
-  if (p == digits) return r;
-  if (neg) v = -v;
-  r.send_id = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+  const std::optional<int32_t> id = read_int_saturated(p, end, &p);
+  if (!id) return r;
+  r.send_id = *id;
   r.ok = true;
   while (p < end && is_blank(*p)) ++p;
   r.text = utf8_prefix(std::string_view(p, static_cast<size_t>(end - p)), kUssdReplyChars);
