@@ -31,31 +31,6 @@ struct Figures {
   size_t jobs;
 };
 
-// Traces and progress lines go to /dev/null while measuring, as in a daemon.
-class Quiet {
- public:
-  Quiet() {
-    fflush(stdout);
-    fflush(stderr);
-    out_ = dup(1);
-    err_ = dup(2);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(null);
-  }
-  ~Quiet() {
-    fflush(stdout);
-    fflush(stderr);
-    dup2(out_, 1);
-    dup2(err_, 2);
-    close(out_);
-    close(err_);
-  }
-
- private:
-  int out_, err_;
-};
 
 Figures measure(int lines, int rounds) {
   TestDb db("bench_plan");
@@ -80,7 +55,7 @@ Figures measure(int lines, int rounds) {
   std::vector<double> pass, bare;
   size_t jobs = 0;
   {
-    Quiet quiet;
+    QuietOutput quiet;
     w.db.db_init();
     int own_port = 0;
     w.phpsock = loopback_udp_socket(&own_port);

@@ -51,15 +51,7 @@ std::string sender(long i) {
 // The statements the server issues for one new national SMS, bare.
 class BareClient {
  public:
-  explicit BareClient(const std::string& dbname) {
-    c_ = mysql_init(nullptr);
-    mysql_options(c_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (mysql_real_connect(c_, "localhost", TestDb::user().c_str(), TestDb::password().c_str(),
-                           dbname.c_str(), 0, nullptr, 0) == nullptr) {
-      throw std::runtime_error(mysql_error(c_));
-    }
-  }
-  ~BareClient() { mysql_close(c_); }
+  explicit BareClient(const std::string& dbname) : db_(dbname) {}
 
   // SMS per second; with `scripts`, each SMS also starts the no-op php.
   double rate(double seconds, long* next, ScriptRunner* scripts = nullptr) {
@@ -80,19 +72,8 @@ class BareClient {
   }
 
  private:
-  std::string esc(const std::string& s) {
-    std::string out(2 * s.size() + 1, '\0');
-    out.resize(mysql_real_escape_string(c_, out.data(), s.data(), s.size()));
-    return out;
-  }
-  void query(const std::string& sql, bool rows) {
-    if (mysql_real_query(c_, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(c_));
-    if (!rows) return;
-    MYSQL_RES* r = mysql_store_result(c_);
-    while (mysql_fetch_row(r) != nullptr) {
-    }
-    mysql_free_result(r);
-  }
+  std::string esc(const std::string& s) { return db_.esc(s); }
+  void query(const std::string& sql, bool rows) { db_.query(sql, rows); }
   void one(long i) {
     const std::string num = esc(sender(i));
     query("(SELECT provider,tel,id,name,0 as level FROM receiver where tel='" + num +
@@ -107,7 +88,7 @@ class BareClient {
     query("SELECT LAST_INSERT_ID()", true);
   }
 
-  MYSQL* c_;
+  BareDb db_;
 };
 
 // Sequential RECEIVE round trips to the worker for `seconds`.

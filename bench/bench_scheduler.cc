@@ -101,15 +101,7 @@ class AnsweringLine {
 // The statements the server issues per number, bare.
 class BareClient {
  public:
-  explicit BareClient(const std::string& dbname) {
-    c_ = mysql_init(nullptr);
-    mysql_options(c_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (mysql_real_connect(c_, "localhost", TestDb::user().c_str(), TestDb::password().c_str(),
-                           dbname.c_str(), 0, nullptr, 0) == nullptr) {
-      throw std::runtime_error(mysql_error(c_));
-    }
-  }
-  ~BareClient() { mysql_close(c_); }
+  explicit BareClient(const std::string& dbname) : db_(dbname) {}
 
   // Numbers per second for `count` numbers, each with one start of `php`.
   double rate(long count, ScriptRunner& scripts) {
@@ -134,45 +126,10 @@ class BareClient {
   }
 
  private:
-  std::string query(const std::string& sql, bool rows) {
-    if (mysql_real_query(c_, sql.data(), sql.size()) != 0)
-      throw std::runtime_error(mysql_error(c_));
-    if (!rows) return "";
-    MYSQL_RES* r = mysql_store_result(c_);
-    std::string first;
-    MYSQL_ROW row = mysql_fetch_row(r);
-    if (row != nullptr && row[0] != nullptr) first = row[0];
-    mysql_free_result(r);
-    return first;
-  }
-  MYSQL* c_;
+  std::string query(const std::string& sql, bool rows) { return db_.query(sql, rows); }
+  BareDb db_;
 };
 
-// Traces of the worker go to /dev/null while it runs.
-class Quiet {
- public:
-  Quiet() {
-    fflush(stdout);
-    fflush(stderr);
-    out_ = dup(1);
-    err_ = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(null);
-  }
-  ~Quiet() {
-    fflush(stdout);
-    fflush(stderr);
-    dup2(out_, 1);
-    dup2(err_, 2);
-    close(out_);
-    close(err_);
-  }
-
- private:
-  int out_, err_;
-};
 
 }  // namespace
 
@@ -192,7 +149,7 @@ int main(int argc, char** argv) {
   double server = 0, ceiling = 0;
   long sent = 0;
   {
-    Quiet quiet;
+    QuietOutput quiet;
     if (worker_start(*w) != 0) throw std::runtime_error("worker start");
   }
   const int port = bound_port(w->phpsock);
@@ -213,7 +170,7 @@ int main(int argc, char** argv) {
     db.exec("insert into message (type,prov,tel,msg,crontime) values (3,'P1','" + tel +
             "','Meeting moved to 10:30 tomorrow, room 4.',unix_timestamp()-1)");
     {
-      Quiet quiet;
+      QuietOutput quiet;
       const auto start = SteadyClock::now();
       checkcron(*w);
       server = std::max(server, count / seconds_since(start));
@@ -221,7 +178,7 @@ int main(int argc, char** argv) {
     }
     BareClient bare(db.name());
     ScriptRunner scripts;
-    Quiet quiet;
+    QuietOutput quiet;
     ceiling = std::max(ceiling, bare.rate(count, scripts));
   }
   sent = db.count("sends", "`over`=1 and messageid<999999");

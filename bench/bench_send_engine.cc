@@ -100,46 +100,12 @@ long rss_kb() {
   return 0;
 }
 
-// Standard output and error to /dev/null while it lives (the engine traces
-// every step, as a daemon without -d would into /dev/null).
-class Quiet {
- public:
-  Quiet() {
-    fflush(stdout);
-    fflush(stderr);
-    out_ = dup(1);
-    err_ = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(null);
-  }
-  ~Quiet() {
-    fflush(stdout);
-    fflush(stderr);
-    dup2(out_, 1);
-    dup2(err_, 2);
-    close(out_);
-    close(err_);
-  }
-
- private:
-  int out_, err_;
-};
 
 // ---- 1. the job through the server, and its ceiling ----
 
 class BareClient {
  public:
-  explicit BareClient(const std::string& dbname) {
-    c_ = mysql_init(nullptr);
-    mysql_options(c_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (mysql_real_connect(c_, "localhost", TestDb::user().c_str(), TestDb::password().c_str(),
-                           dbname.c_str(), 0, nullptr, 0) == nullptr) {
-      throw std::runtime_error(mysql_error(c_));
-    }
-  }
-  ~BareClient() { mysql_close(c_); }
+  explicit BareClient(const std::string& dbname) : db_(dbname) {}
 
   // Destinations per second for the rows `ids`.
   double rate(const std::vector<int>& ids) {
@@ -159,10 +125,8 @@ class BareClient {
   }
 
  private:
-  void query(const std::string& sql) {
-    if (mysql_real_query(c_, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(c_));
-  }
-  MYSQL* c_;
+  void query(const std::string& sql) { db_.query(sql); }
+  BareDb db_;
 };
 
 // Runs `rounds` jobs one after the other through the threaded server; the
@@ -310,7 +274,7 @@ int main(int argc, char** argv) {
     add_lines(db, 100);
     std::unique_ptr<EngineWorker> ew_owner;
     {
-      Quiet quiet;
+      QuietOutput quiet;
       ew_owner = std::make_unique<EngineWorker>(db.name(), true);
     }
     EngineWorker& ew = *ew_owner;
@@ -322,7 +286,7 @@ int main(int argc, char** argv) {
       for (int round = 0; round < (n == 1000 ? 10 : n == 10000 ? 4 : 2); ++round) {
         double seconds;
         {
-          Quiet quiet;
+          QuietOutput quiet;
           const double start = thread_cpu_seconds();
           ew.w->send_engine.send_sms_init(*ew.w, 0);
           ew.run_to_end();
@@ -345,13 +309,13 @@ int main(int argc, char** argv) {
     add_job(db, 100000);
     std::unique_ptr<EngineWorker> ew;
     {
-      Quiet quiet;
+      QuietOutput quiet;
       ew = std::make_unique<EngineWorker>(db.name(), true);
     }
     const long before = rss_kb();
     double seconds;
     {
-      Quiet quiet;
+      QuietOutput quiet;
       const auto start = SteadyClock::now();
       ew->w->send_engine.send_sms_init(*ew->w, 0);
       seconds = seconds_since(start);

@@ -30,15 +30,56 @@ NoopPhpFolder::~NoopPhpFolder() {
   (void)rc;
 }
 
-ThreadedWorker::ThreadedWorker(const std::string& dbname) {
+QuietOutput::QuietOutput() {
   fflush(stdout);
+  fflush(stderr);
   saved_out_ = dup(1);
   saved_err_ = dup(2);
   const int null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
   dup2(null, 2);
   close(null);
+}
 
+QuietOutput::~QuietOutput() {
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out_, 1);
+  dup2(saved_err_, 2);
+  close(saved_out_);
+  close(saved_err_);
+}
+
+BareDb::BareDb(const std::string& dbname) {
+  c_ = mysql_init(nullptr);
+  mysql_options(c_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (mysql_real_connect(c_, "localhost", TestDb::user().c_str(), TestDb::password().c_str(),
+                         dbname.c_str(), 0, getenv("MYSQL_UNIX_PORT"), 0) == nullptr) {
+    throw std::runtime_error(mysql_error(c_));
+  }
+}
+
+BareDb::~BareDb() { mysql_close(c_); }
+
+std::string BareDb::query(const std::string& sql, bool rows) {
+  if (mysql_real_query(c_, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(c_));
+  if (!rows) return "";
+  MYSQL_RES* r = mysql_store_result(c_);
+  std::string first;
+  if (MYSQL_ROW row = mysql_fetch_row(r); row != nullptr && row[0] != nullptr) first = row[0];
+  while (mysql_fetch_row(r) != nullptr) {
+  }
+  mysql_free_result(r);
+  return first;
+}
+
+std::string BareDb::esc(const std::string& s) {
+  std::string out(2 * s.size() + 1, '\0');
+  out.resize(mysql_real_escape_string(c_, out.data(), s.data(), s.size()));
+  return out;
+}
+
+ThreadedWorker::ThreadedWorker(const std::string& dbname) {
   cfg_.dbname = dbname;
   cfg_.user = TestDb::user();
   cfg_.password = TestDb::password();
@@ -59,12 +100,6 @@ ThreadedWorker::~ThreadedWorker() {
   thread_.join();
   while (worker_->scripts.running() > 0) worker_->scripts.reap();
   close(worker_->phpsock);
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved_out_, 1);
-  dup2(saved_err_, 2);
-  close(saved_out_);
-  close(saved_err_);
 }
 
 }  // namespace zovezeri::testing

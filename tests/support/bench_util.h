@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <mysql.h>
+
 #include "base/clock.h"
 #include "base/config.h"
 #include "core/worker.h"
@@ -33,6 +35,36 @@ class NoopPhpFolder {
   std::string dir_;
 };
 
+// Standard output and error lead to /dev/null while it lives (the server
+// traces every step, as a daemon without -d does into /dev/null).
+class QuietOutput {
+ public:
+  QuietOutput();
+  ~QuietOutput();
+  QuietOutput(const QuietOutput&) = delete;
+  QuietOutput& operator=(const QuietOutput&) = delete;
+
+ private:
+  int saved_out_ = -1, saved_err_ = -1;
+};
+
+// A bare Connector/C client on a test database: the ceilings issue the
+// server's statements through it.
+class BareDb {
+ public:
+  explicit BareDb(const std::string& dbname);
+  ~BareDb();
+  BareDb(const BareDb&) = delete;
+  BareDb& operator=(const BareDb&) = delete;
+  // Runs `sql`; with `rows`, reads every row and returns the first column
+  // of the first ("" when none). Throws when the statement fails.
+  std::string query(const std::string& sql, bool rows = false);
+  std::string esc(const std::string& s);
+
+ private:
+  MYSQL* c_;
+};
+
 // A worker with the real clock on its own thread, serving an ephemeral
 // loopback port; its traces go to /dev/null as in a daemon without -d
 // (this process's standard output and error come back when it is destroyed).
@@ -47,7 +79,7 @@ class ThreadedWorker {
   RealClock clock_;
   std::unique_ptr<Worker> worker_;
   int port_ = 0;
-  int saved_out_ = -1, saved_err_ = -1;
+  QuietOutput quiet_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
