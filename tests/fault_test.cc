@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fleet_process.h"
 #include "support/server_process.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
@@ -78,68 +79,6 @@ class OwnMariaDb {
   std::string old_;
 };
 
-// fleet_sim as a subprocess; its standard output goes to a file.
-class Fleet {
- public:
-  Fleet(const ServerProcess& server, std::vector<std::string> args) : acked_(server.dir() + "/acked.txt") {
-    std::vector<std::string> argv = {ZOVEZERI_FLEET_SIM,
-                                     "--port",
-                                     std::to_string(server.port()),
-                                     "--config",
-                                     server.dir() + "/inc/config.inc.php",
-                                     "--acked",
-                                     acked_,
-                                     "--quiet"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    out_ = server.dir() + "/fleet.txt";
-    pid_ = fork();
-    if (pid_ == 0) {
-      freopen(out_.c_str(), "w", stdout);
-      std::vector<char*> a;
-      for (std::string& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
-    }
-  }
-  ~Fleet() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits for the simulator to end by itself; false after `limit`.
-  bool wait(seconds limit) {
-    const auto deadline = Steady::now() + limit;
-    while (Steady::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return false;
-  }
-  // The tags of every acknowledged SMS.
-  std::vector<std::string> acked() const {
-    std::ifstream in(acked_);
-    std::vector<std::string> tags;
-    for (std::string line; std::getline(in, line);) tags.push_back(line.substr(line.find('\t') + 1));
-    return tags;
-  }
-  std::string summary() const {
-    std::ifstream in(out_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string acked_, out_;
-  pid_t pid_ = -1;
-};
-
 // How often each tag is stored in `receive` (the tag opens the text).
 std::map<std::string, int> stored_tags(TestDb& db) {
   std::map<std::string, int> n;
@@ -153,7 +92,7 @@ TEST(FaultTest, WorkerKilledThreeTimesLosesNoAcknowledgedSms) {
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
 
-  Fleet fleet(server, {"--lines", "20", "--create", "--count", "2000", "--rate", "250",
+  FleetProcess fleet(server, {"--lines", "20", "--create", "--count", "2000", "--rate", "250",
                        "--resend", "1"});
   for (int kill_no = 0; kill_no < 3; ++kill_no) {
     std::this_thread::sleep_for(milliseconds(1500));
@@ -186,7 +125,7 @@ TEST(FaultTest, DatabaseStoppedForTenSecondsLosesNoAcknowledgedSms) {
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
 
-  Fleet fleet(server, {"--lines", "20", "--create", "--count", "2000", "--rate", "100",
+  FleetProcess fleet(server, {"--lines", "20", "--create", "--count", "2000", "--rate", "100",
                        "--resend", "1"});
   std::this_thread::sleep_for(seconds(3));
   mariadb.stop();
@@ -250,7 +189,7 @@ TEST(FaultTest, PreparedJobUnderErrorsSilenceAndAWorkerKillFinishesEveryDestinat
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
 
-  Fleet fleet(server, {"--lines", "10", "--create", "--rate", "0", "--keepalive", "2",
+  FleetProcess fleet(server, {"--lines", "10", "--create", "--rate", "0", "--keepalive", "2",
                        "--error", "10", "--silent", "10", "--duration", "600"});
   std::this_thread::sleep_for(seconds(1));  // the lines log in
   web_command(server.port(), "CRON2");
@@ -287,7 +226,7 @@ TEST(FaultTest, LegacyJobWithASilentLineEndsAndSendsEachNumberOnce) {
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
 
-  Fleet fleet(server, {"--lines", "4", "--create", "--rate", "0", "--keepalive", "2",
+  FleetProcess fleet(server, {"--lines", "4", "--create", "--rate", "0", "--keepalive", "2",
                        "--silent-lines", "1", "--duration", "600"});
   std::this_thread::sleep_for(seconds(1));
   web_command(server.port(), "CRON");

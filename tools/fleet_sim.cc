@@ -390,10 +390,10 @@ class Fleet {
     long pending = 0;
     for (const Line& l : lines_) pending += static_cast<long>(l.pending.size() + l.outbox.size());
     fprintf(out,
-            "%slines %zu | keepalives %ld | SMS sent %ld acked %ld refused %ld resends %ld pending "
+            "%slines %zu | keepalives %ld answered %ld | SMS sent %ld acked %ld refused %ld resends %ld pending "
             "%ld | send dialogues: MSG %ld OK %ld ERROR %ld WAIT %ld silent %ld DONE %ld | "
             "DELIVER %ld acked %ld | USSD %ld | commands %ld",
-            lead, lines_.size(), stats_.keepalives, stats_.sms_sent, stats_.sms_acked,
+            lead, lines_.size(), stats_.keepalives, stats_.reg_replies, stats_.sms_sent, stats_.sms_acked,
             stats_.sms_refused, stats_.resends, pending, stats_.msg, stats_.ok, stats_.errors,
             stats_.waits, stats_.silent, stats_.done, stats_.delivers, stats_.delivers_acked,
             stats_.ussd, stats_.commands);

@@ -87,7 +87,11 @@ void ServerProcess::start() {
     dup2(out, 1);
     dup2(err, 2);
     for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
-    execl(ZOVEZERI_BINARY, "zovezeri", "-d", "inc/config.inc.php", "dopost.log", nullptr);
+    if (debug_) {
+      execl(ZOVEZERI_BINARY, "zovezeri", "-d", "inc/config.inc.php", "dopost.log", nullptr);
+    } else {
+      execl(ZOVEZERI_BINARY, "zovezeri", "inc/config.inc.php", "dopost.log", nullptr);
+    }
     _exit(127);
   }
   int status = 0;

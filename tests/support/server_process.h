@@ -20,6 +20,8 @@ class ServerProcess {
   // Starts `zovezeri -d inc/config.inc.php dopost.log` and waits for the
   // detaching parents to exit. Standard error goes to stderr_path().
   void start();
+  // Without -d, as a daemon runs: its output and traces go to /dev/null.
+  void set_debug(bool on) { debug_ = on; }
   // Kills supervisor and worker.
   void stop();
 
@@ -41,6 +43,7 @@ class ServerProcess {
   int port_ = 0;
   std::map<std::string, std::string> env_;
   std::string dbname_;
+  bool debug_ = true;
 };
 
 // Children of `parent` whose command name is `comm`.

@@ -1,0 +1,41 @@
+// fleet_sim as a subprocess against a ServerProcess: the lines it plays, the
+// tags of every SMS it saw acknowledged, and its closing summary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/server_process.h"
+
+namespace zovezeri::testing {
+
+class FleetProcess {
+ public:
+  // Starts `fleet_sim` with the server's port and settings file, then `args`.
+  FleetProcess(const ServerProcess& server, std::vector<std::string> args);
+  ~FleetProcess();
+  FleetProcess(const FleetProcess&) = delete;
+  FleetProcess& operator=(const FleetProcess&) = delete;
+
+  // Waits for the simulator to end by itself (true when it ended well);
+  // false after `limit`.
+  bool wait(std::chrono::seconds limit);
+  // Ends it as Ctrl-C does (it prints its summary), and waits for it.
+  void stop();
+  // The tags of every acknowledged SMS.
+  std::vector<std::string> acked() const;
+  // What it printed (its summary once it ended).
+  std::string summary() const;
+  // A figure of the summary: the number after the first `label` ("answered "
+  // gives the keepalives answered, " acked " the SMS acknowledged).
+  long figure(const std::string& label) const;
+
+ private:
+  std::string acked_, out_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace zovezeri::testing
