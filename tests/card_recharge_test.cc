@@ -248,6 +248,27 @@ TEST_F(CardRechargeTest, SecondaryUssdsConfirmedOrUndone) {
   EXPECT_EQ(h->db.scalar("select group_concat(type order by id) from USSD"), "4,5,4");
 }
 
+TEST_F(CardRechargeTest, ScheduledRechargesStartACardRechargeWithoutRetry) {
+  cards("(3,'1111',1,0,NULL),(4,'2222',1,0,NULL)");
+  // By remaining time: the line has 5 minutes left, the plan's limit is 10.
+  reload("recharge_con_type=3, remain_limit=10");
+  h->db.exec("update mivo set remain_time=5 where id=1");
+  at(t0 + 62);
+  ASSERT_EQ(job_list(), Strings{"2 *123*1111# 3"});
+  EXPECT_EQ(plan().attempts, 0);
+  at(now() + 1);
+  arrived();
+  answer(newest(), "Sorry");
+  EXPECT_EQ(card_states(), "3:0,4:0");
+  EXPECT_EQ(jobs(), 0u);  // a scheduled recharge is not retried
+  // At a fixed time.
+  reload("recharge_con_type=2, fixed_time='01000000', fixed_next_time=0");
+  at(now() + 62);
+  ASSERT_EQ(jobs(), 1u);
+  EXPECT_EQ(newest().job_type, J_RECHARGE_CARD);
+  EXPECT_GT(atol(h->db.scalar("select fixed_next_time from auto_ussd").c_str()), now());
+}
+
 // Plan 1 recharges line 1 through line 2, which dials "*123*<number>#".
 class ViaLineTest : public CardRechargeTest {
  protected:
