@@ -67,4 +67,24 @@ ThreadedWorker::~ThreadedWorker() {
   close(saved_err_);
 }
 
+QuietOutput::QuietOutput() {
+  fflush(stdout);
+  fflush(stderr);
+  out_ = dup(1);
+  err_ = dup(2);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  dup2(null, 2);
+  close(null);
+}
+
+QuietOutput::~QuietOutput() {
+  fflush(stdout);
+  fflush(stderr);
+  dup2(out_, 1);
+  dup2(err_, 2);
+  close(out_);
+  close(err_);
+}
+
 }  // namespace zovezeri::testing

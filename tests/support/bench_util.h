@@ -52,4 +52,17 @@ class ThreadedWorker {
   std::thread thread_;
 };
 
+// Standard output and error go to /dev/null while it lives (traces and
+// progress lines, as in a daemon), then come back.
+class QuietOutput {
+ public:
+  QuietOutput();
+  ~QuietOutput();
+  QuietOutput(const QuietOutput&) = delete;
+  QuietOutput& operator=(const QuietOutput&) = delete;
+
+ private:
+  int out_ = -1, err_ = -1;
+};
+
 }  // namespace zovezeri::testing
