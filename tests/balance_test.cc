@@ -24,6 +24,7 @@ TEST(GetBal, ReadsTheNumberInThePercentFManner) {
       {".5", 0.5f},       {"5.", 5},    {"1e2", 100},     {"1e", 1},     {"2E-1 u", 0.2f},
       {"abc", 0},         {"", 0},      {"-", 0},         {".", 0},      {"\t\n4", 4},
       {"1e999", 3.4028235e38f},         {"-1e999", -3.4028235e38f},
+      {"1e0000000002", 100},            {"5e-99999999999", 0},
   };
   for (const Case& c : cases) EXPECT_FLOAT_EQ(get_bal(c.in), c.want) << c.in;
   const std::string huge(5000, '9');  // every digit counts, the value is held

@@ -127,11 +127,12 @@ float get_bal(std::string_view s) {
     std::string exp = "e";
     if (j < s.size() && (s[j] == '+' || s[j] == '-')) exp += s[j++];
     if (j < s.size() && is_digit(s[j])) {
+      int e = 0;  // held far past any float exponent
       while (j < s.size() && is_digit(s[j])) {
-        if (exp.size() < 8) exp += s[j];
+        if (e < 100000) e = e * 10 + (s[j] - '0');
         ++j;
       }
-      num += exp;
+      num += exp + std::to_string(e);
     }
   }
   double v = strtod(num.c_str(), nullptr);
