@@ -31,6 +31,34 @@ TEST(GetBal, ReadsTheNumberInThePercentFManner) {
   EXPECT_FLOAT_EQ(get_bal(huge), 3.4028235e38f);
 }
 
+// A database made while the plans' recipients were numbers gets them as
+// texts (its 0 read as "nobody" once), and loading the schema again changes
+// nothing more.
+TEST(PlanRecipientsMigration, NumbersBecomeTextsOnce) {
+  TestDb db("recipients");
+  db.exec(
+      "alter table auto_ussd modify send_sms int not null default 0, modify send_email int not "
+      "null default 0, modify send_mail2 int not null default 0, modify send_sms2 int not null "
+      "default 0, modify bal_limit double not null default 0");
+  db.exec(
+      "insert into auto_ussd (id,send_sms,send_email,send_mail2,send_sms2,bal_limit) values "
+      "(1,0,0,0,0,2.5),(2,12345,0,0,777,0)");
+  db.load_schema();
+  const std::string all =
+      "select group_concat(concat_ws('|',send_sms,send_email,send_mail2,send_sms2,bal_limit) "
+      "order by id separator ';') from auto_ussd";
+  EXPECT_EQ(db.scalar(all), "||||2.5;12345|||777|0");
+  EXPECT_EQ(db.scalar("select group_concat(distinct data_type) from information_schema.columns "
+                      "where table_schema=database() and table_name='auto_ussd' and column_name "
+                      "in ('send_sms','send_email','send_mail2','send_sms2','bal_limit')"),
+            "varchar");
+  db.exec("update auto_ussd set send_sms='0', send_email='a@b' where id=1");
+  db.load_schema();
+  EXPECT_EQ(db.scalar(all), "0|a@b|||2.5;12345|||777|0");
+  db.exec("insert into auto_ussd (id) values (3)");
+  EXPECT_EQ(db.scalar("select concat('[',bal_limit,send_sms,']') from auto_ussd where id=3"), "[]");
+}
+
 class BalanceTest : public RechargeTest {
  protected:
   std::string bal() { return h->db.scalar("select bal from mivo where id=1"); }
