@@ -212,11 +212,11 @@ CREATE TABLE IF NOT EXISTS auto_ussd (
   auto_ussd_step4           VARCHAR(255) NOT NULL DEFAULT '',
   bal_sms_r                 VARCHAR(255) NOT NULL DEFAULT '',
   bal_ussd_r                VARCHAR(255) NOT NULL DEFAULT '',
-  bal_limit                 DOUBLE NOT NULL DEFAULT 0,
+  bal_limit                 VARCHAR(64) NOT NULL DEFAULT '',
   bal_ussd_zero_match_char  VARCHAR(255) NOT NULL DEFAULT '',
   bal_sms_zero_match_char   VARCHAR(255) NOT NULL DEFAULT '',
   recharge_ussd             VARCHAR(255) NOT NULL DEFAULT '',
-  send_sms                  INT NOT NULL DEFAULT 0,
+  send_sms                  VARCHAR(255) NOT NULL DEFAULT '',
   recharge_type             INT NOT NULL DEFAULT 0,
   recharge_ussd1_mivo       INT NOT NULL DEFAULT 0,
   recharge_ok_r             VARCHAR(255) NOT NULL DEFAULT '',
@@ -227,11 +227,11 @@ CREATE TABLE IF NOT EXISTS auto_ussd (
   ussd2_ok_match            VARCHAR(255) NOT NULL DEFAULT '',
   ussd22                    VARCHAR(255) NOT NULL DEFAULT '',
   ussd22_ok_match           VARCHAR(255) NOT NULL DEFAULT '',
-  send_mail2                INT NOT NULL DEFAULT 0,
+  send_mail2                VARCHAR(255) NOT NULL DEFAULT '',
   disable_if_ussd2_undone   INT NOT NULL DEFAULT 0,
   recharge_limit            INT NOT NULL DEFAULT 0,
-  send_email                INT NOT NULL DEFAULT 0,
-  send_sms2                 INT NOT NULL DEFAULT 0,
+  send_email                VARCHAR(255) NOT NULL DEFAULT '',
+  send_sms2                 VARCHAR(255) NOT NULL DEFAULT '',
   recharge_sms_num          VARCHAR(255) NOT NULL DEFAULT '',
   recharge_sms_msg          TEXT NOT NULL DEFAULT '',
   sms_report_mivo           INT NOT NULL DEFAULT 0,
@@ -300,3 +300,21 @@ ALTER TABLE receiver
   ADD INDEX IF NOT EXISTS receiver_tel_rev (tel_rev),
   ADD INDEX IF NOT EXISTS receiver_tel1_rev (tel1_rev),
   ADD INDEX IF NOT EXISTS receiver_tel2_rev (tel2_rev);
+
+-- The plans' warning recipients are phone numbers and mail addresses, and a
+-- plan without a balance limit leaves it empty. A database made while these
+-- were numbers had 0 for "nobody": that 0 becomes an empty text once, in the
+-- same run that changes the type.
+SET @plan_recipients_were_numbers = (SELECT DATA_TYPE = 'int' FROM information_schema.COLUMNS
+  WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'auto_ussd' AND COLUMN_NAME = 'send_sms');
+ALTER TABLE auto_ussd
+  MODIFY COLUMN bal_limit  VARCHAR(64)  NOT NULL DEFAULT '',
+  MODIFY COLUMN send_sms   VARCHAR(255) NOT NULL DEFAULT '',
+  MODIFY COLUMN send_mail2 VARCHAR(255) NOT NULL DEFAULT '',
+  MODIFY COLUMN send_email VARCHAR(255) NOT NULL DEFAULT '',
+  MODIFY COLUMN send_sms2  VARCHAR(255) NOT NULL DEFAULT '';
+UPDATE auto_ussd SET send_sms = IF(send_sms = '0', '', send_sms),
+  send_mail2 = IF(send_mail2 = '0', '', send_mail2),
+  send_email = IF(send_email = '0', '', send_email),
+  send_sms2 = IF(send_sms2 = '0', '', send_sms2)
+  WHERE @plan_recipients_were_numbers = 1;

@@ -32,7 +32,7 @@ TEST_F(PlanScheduleTest, StartUpSpreadsIntervalPlansFreesCardsAndLoadsPlans) {
   Start(
       "insert into auto_ussd (id,prov_id,recharge_con_type,next_time) values "
       "(1,1,0,5),(2,1,1,5),(3,1,2,5),(4,1,3,5),(5,1,0,5),(6,1,0,5);\n"
-      "update auto_ussd set bal_ussd_r='Bal:', recharge_ussd='*123*?#' where id=5;\n"
+      "update auto_ussd set bal_ussd_r='Bal:', bal_limit='5', recharge_ussd='*123*?#' where id=5;\n"
       "insert into recharge_card (id,prov_id,used) values (1,1,2),(2,1,1),(3,1,0)");
   for (int id : {1, 2, 5, 6}) {
     const long t = atol(plan_col(id, "next_time").c_str());
@@ -158,8 +158,8 @@ TEST_F(PlanScheduleTest, BalanceQueryAfterARecharge) {
 }
 
 TEST_F(PlanScheduleTest, RechargeCommandMakesOverduePlansDue) {
-  Start("insert into auto_ussd (id,prov_id,recharge_con_type,bal_ussd_r) values "
-        "(1,1,0,'Bal:'),(2,1,2,'')");
+  Start("insert into auto_ussd (id,prov_id,recharge_con_type,bal_ussd_r,bal_limit) values "
+        "(1,1,0,'Bal:','5'),(2,1,2,'','')");
   h->db.exec("update auto_ussd set next_time=5 where id=1");
   h->db.exec("update auto_ussd set next_time=2000000000, bal_ussd_r='x' where id=2");
   h->clock.advance(7);

@@ -1,15 +1,285 @@
 #include "ussd/card_recharge.h"
 
-namespace zovezeri {
+#include <cstring>
+#include <string>
 
-// Card recharge fills these: until then no recharge is started and no
-// recharge reply is judged (the caller records it as it came).
-int do_recharge(Worker&, int, int32_t, int32_t, int32_t, const char*, const char*, const char*,
-                const char*, const char*, int) {
-  return -1;
+#include "core/worker.h"
+#include "lines/background_cmd.h"
+#include "notify/notify.h"
+#include "store/log.h"
+#include "ussd/plan_schedule.h"
+#include "ussd/recharge_plans.h"
+#include "ussd/sms_recharge.h"
+#include "ussd/ussd_jobs.h"
+#include "ussd/ussd_text.h"
+
+namespace zovezeri {
+namespace {
+constexpr const char* kModule = "auto_ussd";
+
+const char* str(const char* s) { return s != nullptr ? s : ""; }
+
+// prefix + middle + suffix, cut at a character boundary.
+std::string recharge_code(const char* prefix, const char* middle, const char* suffix) {
+  const std::string code = std::string(str(prefix)) + str(middle) + str(suffix);
+  return std::string(utf8_prefix(code, kRechargeCodeChars));
 }
-int recharge_reply_check(Worker&, ussd_job&, ka_line*, recharge_plan*, const char*, int) {
-  return -1;
+
+void set_card(Worker& w, int used, int32_t card_id) {
+  w.db.db_query("update recharge_card set used='%d' where id=%d", used, card_id);
+}
+
+void record(Worker& w, const ussd_job& job, const char* text, int status, int recharge_ok) {
+  ussd_save(w, status, job.job_type, job.cmd, text, job.line_name, job.card, recharge_ok);
+}
+
+bool reachable(const ka_line* line) {
+  return line != nullptr && line->host[0] != '\0' && line->port != 0;
+}
+
+// The recharge went through: the card is used, the line's balance is asked
+// again, and its remaining time set or reset.
+void confirmed(Worker& w, const ussd_job& job, const recharge_plan& plan, const char* text,
+               int status) {
+  const bool by_card = job.job_type == J_RECHARGE_CARD || job.job_type == J_RECHARGE_CARD_STEP2;
+  if (by_card) set_card(w, 1, job.card_id);
+  record(w, job, text, status, 1);
+  const int32_t line_id = by_card ? job.line_id : job.target_line_id;
+  const int32_t provider = by_card ? job.provider : job.target_provider;
+  if (plan.kind == 0 || plan.kind == 1) add_bal_cmd(w, provider, line_id);
+  DLOG(kModule, "type:%d, reset:%d", plan.kind, job.reset_remain);
+  if (plan.remain_set != 0) {
+    const std::string n = std::to_string(plan.remain_set);
+    background_cmd_calloc(w, line_id, "set_exp_time", n.c_str(), 0);
+    background_cmd_calloc(w, line_id, "reset_remain_time", nullptr, 0);
+  } else if (job.reset_remain != 0) {
+    background_cmd_calloc(w, line_id, "reset_remain_time", nullptr, 0);
+  }
+}
+
+// A secondary USSD was not confirmed: the line's name by SMS and mail, and
+// the SIM disabled when the plan says so.
+void ussd2_undone(Worker& w, const ussd_job& job, const recharge_plan& plan) {
+  const std::string name(utf8_prefix(job.line_name, 159));
+  const std::string text = "ID:" + name + ", Secondary USSD Undone!";
+  add_sms(w, text.c_str(), plan.send_sms2, job.line_id, job.provider, 0);
+  send_mail(w, plan.send_mail2, "Secondary USSD Undone!", text.c_str());
+  if (plan.disable_if_ussd2_undone != 0) {
+    background_cmd_calloc(w, job.line_id, "disable_sim", nullptr, 0);
+  }
+}
+
+// A follow-up USSD on the job's line (second recharge step, second
+// secondary USSD).
+ussd_job* follow_up(Worker& w, const ussd_job& job, const ka_line& line, const char* cmd,
+                    int job_type, bool keep_card) {
+  UssdJobSpec s;
+  s.cmd = cmd;
+  s.line_name = job.line_name;
+  s.password = line.password.c_str();
+  s.line_id = job.line_id;
+  s.provider = job.provider;
+  s.host = line.host;
+  s.port = line.port;
+  s.job_type = job_type;
+  if (keep_card) {
+    s.card = job.card;
+    s.card_id = job.card_id;
+    s.reset_remain = job.reset_remain;
+  }
+  s.group_id = job.group_id;
+  return auto_ussd_calloc(w, s);
+}
+
+void first_step(Worker& w, ussd_job& job, ka_line* line, recharge_plan& plan, const char* text,
+                int status) {
+  const bool two_steps = plan.re_step2_cmd[0] != '\0';
+  bool ok = false;
+  if (status != 0) {
+    ok = two_steps ? contains(text, plan.re_step2_ok_r)
+                   : contains(text, plan.recharge_ok_r) ||
+                         (plan.recharge_ok_r2[0] != '\0' && contains(text, plan.recharge_ok_r2));
+  }
+  if (!ok) {
+    if (job.job_type == J_RECHARGE_CARD) set_card(w, 0, job.card_id);
+    record(w, job, text, status, 0);
+    DLOG(kModule, "%p %d %s %s %p", static_cast<void*>(&plan), plan.attempts, plan.re_step2_cmd,
+         plan.re_step2_ok_r, strstr(text, plan.re_step2_ok_r));
+    if (plan.attempts > 0) --plan.attempts;
+    if (plan.attempts > 0 && job.job_type == J_RECHARGE_CARD) {
+      do_recharge(w, plan.recharge_type, job.line_id, plan.prov_id, plan.recharge_line,
+                  plan.recharge_prefix, plan.recharge_suffix, plan.recharge_ok_r, job.ok_match2,
+                  plan.recharge_sms_num, plan.reset_remain);
+    }
+    return;
+  }
+  if (!two_steps) {
+    confirmed(w, job, plan, text, status);
+    return;
+  }
+  if (reachable(line)) {
+    const int next =
+        job.job_type == J_RECHARGE_CARD ? J_RECHARGE_CARD_STEP2 : J_RECHARGE_VIA_LINE_STEP2;
+    if (ussd_job* j = follow_up(w, job, *line, plan.re_step2_cmd, next, true)) {
+      j->target_line_id = job.target_line_id;
+      j->target_provider = job.target_provider;
+    }
+  }
+  record(w, job, text, status, 1);
+  DLOG(kModule, "recharge step 1 ok, send step 2");
+}
+
+}  // namespace
+
+int do_recharge(Worker& w, int recharge_type, int32_t line_id, int32_t provider,
+                int32_t recharge_line, const char* prefix, const char* suffix,
+                const char* ok_match1, const char* ok_match2, const char* sms_num,
+                int reset_remain) {
+  if (recharge_type == 1 && recharge_line == 0) {
+    DLOG(kModule, "no send mivo id");
+    return -1;
+  }
+  if (recharge_type == 0 || recharge_type == 2) {
+    if (recharge_type == 0) {
+      DbResult idle = w.db.db_query_store_result(
+          "select id from mivo where voip_state='IDLE' and id='%d'", line_id);
+      if (db_fetch_row(idle) == nullptr) {
+        DLOG(kModule, "not find mivo:%d or busy!", line_id);
+        return -1;
+      }
+    }
+    DbResult res = w.db.db_query_store_result(
+        "select recharge_card.card,prov_id,mivo.name,host,port,password,recharge_card.id as "
+        "cid,group_id from recharge_card,mivo where mivo.provider=recharge_card.prov_id and "
+        "used=0 and mivo.id='%d' order by use_time, recharge_card.id limit 1",
+        line_id);
+    MYSQL_ROW row = db_fetch_row(res);
+    if (row == nullptr) {
+      DLOG(kModule, "ERROR, can not find recharge card for mivo_id:%d", line_id);
+      return -1;
+    }
+    const std::string card_id_text = w.db.esc(col(row, 6));
+    w.db.db_query("update recharge_card set used=2, mivoid='%d',use_time=now() where id='%s'",
+                  line_id, card_id_text.c_str());
+    const int32_t card_id = col_int(row, 6);
+    const std::string code = recharge_code(prefix, col(row, 0), suffix);
+    if (recharge_type == 2) {
+      w.sms_recharges.add_recharge_sms(w, code.c_str(), sms_num, line_id, provider, card_id,
+                                       col(row, 0), reset_remain);
+      return 0;
+    }
+    UssdJobSpec s;
+    s.cmd = code.c_str();
+    s.line_name = col(row, 2);
+    s.password = col(row, 5);
+    s.line_id = line_id;
+    s.provider = col_int(row, 1);
+    s.host = col(row, 3);
+    s.port = col_int(row, 4);
+    s.job_type = J_RECHARGE_CARD;
+    s.card = col(row, 0);
+    s.card_id = card_id;
+    s.ok_match1 = ok_match1;
+    s.ok_match2 = ok_match2;
+    s.group_id = col_int(row, 7);
+    s.reset_remain = reset_remain;
+    if (auto_ussd_calloc(w, s) == nullptr) {
+      // No job holds the card: it is free again at once rather than
+      // reserved until the next start-up.
+      WriteToLog("recharge of line %d: no USSD job, card %d freed", line_id, card_id);
+      set_card(w, 0, card_id);
+      return -1;
+    }
+    return 0;
+  }
+  if (recharge_type == 1) {
+    DbResult dial = w.db.db_query_store_result(
+        "select provider,name,host,port,password,group_id from mivo where id='%d' limit 1",
+        recharge_line);
+    MYSQL_ROW d = db_fetch_row(dial);
+    if (d == nullptr) {
+      DLOG(kModule, "ERROR, can not find the recharge mivo:%d", recharge_line);
+      return -1;
+    }
+    DbResult low = w.db.db_query_store_result(
+        "select num,group_id from mivo where id='%d' limit 1", line_id);
+    MYSQL_ROW l = db_fetch_row(low);
+    if (l == nullptr) {
+      DLOG(kModule, "ERROR, can not find mivo_id:%d", line_id);
+      return -1;
+    }
+    for (const ussd_job& j : w.ussd_jobs.auto_ussd_head) {
+      if (j.job_type == J_RECHARGE_VIA_LINE && j.target_line_id == line_id) return 0;
+    }
+    const std::string code = recharge_code(prefix, col(l, 0), suffix);
+    UssdJobSpec s;
+    s.cmd = code.c_str();
+    s.line_name = col(d, 1);
+    s.password = col(d, 4);
+    s.line_id = recharge_line;
+    s.provider = provider;
+    s.host = col(d, 2);
+    s.port = col_int(d, 3);
+    s.job_type = J_RECHARGE_VIA_LINE;
+    s.ok_match1 = ok_match1;
+    s.ok_match2 = ok_match2;
+    s.group_id = col_int(l, 1);
+    if (ussd_job* j = auto_ussd_calloc(w, s)) {
+      j->target_line_id = line_id;
+      j->target_provider = provider;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+int recharge_reply_check(Worker& w, ussd_job& job, ka_line* line, recharge_plan* plan,
+                         const char* text, int status) {
+  if (plan == nullptr) {
+    // The plan was edited away while the job ran: the reply is kept, the
+    // card stays as it is.
+    WriteToLog("USSD reply of %s (type %d): no recharge plan for provider %d group %d",
+               job.line_name, job.job_type, job.provider, job.group_id);
+    record(w, job, text, status, 0);
+    return 0;
+  }
+  switch (job.job_type) {
+    case J_RECHARGE_CARD:
+    case J_RECHARGE_VIA_LINE:
+      first_step(w, job, line, *plan, text, status);
+      return 0;
+    case J_RECHARGE_CARD_STEP2:
+    case J_RECHARGE_VIA_LINE_STEP2:
+      if (contains(text, plan->recharge_ok_r) ||
+          (plan->recharge_ok_r2[0] != '\0' && contains(text, plan->recharge_ok_r2))) {
+        confirmed(w, job, *plan, text, status);
+      } else {
+        DLOG(kModule, "recharge step 2 error");
+        if (job.card_id != 0) set_card(w, 0, job.card_id);
+        record(w, job, text, status, 0);
+      }
+      return 0;
+    case J_USSD2:
+      if (plan->ussd2_ok_match[0] == '\0' || contains(text, plan->ussd2_ok_match)) {
+        if (reachable(line)) follow_up(w, job, *line, plan->ussd22, J_USSD22, false);
+      } else {
+        ussd2_undone(w, job, *plan);
+      }
+      record(w, job, text, status, 0);
+      return 0;
+    case J_USSD22:
+      if (plan->ussd22_ok_match[0] == '\0' || contains(text, plan->ussd22_ok_match)) {
+        if (plan->disable_callout_when_bal != 0) {
+          background_cmd_calloc(w, job.line_id, "callout_ctl", "1", 0);
+        }
+      } else {
+        ussd2_undone(w, job, *plan);
+      }
+      record(w, job, text, status, 0);
+      return 0;
+    default:
+      return -1;
+  }
 }
 
 }  // namespace zovezeri

@@ -3,6 +3,7 @@
 // the replies of the recharge and secondary-USSD jobs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zovezeri {
@@ -11,6 +12,10 @@ struct Worker;
 struct ussd_job;
 struct ka_line;
 struct recharge_plan;
+
+// A recharge code (prefix, card code or number, suffix) is cut to this many
+// bytes.
+inline constexpr size_t kRechargeCodeChars = 159;
 
 // 0 when the request was handled (a job or SMS started, or nothing to do),
 // -1 when nothing was started because something was missing.

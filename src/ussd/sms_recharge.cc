@@ -1,11 +1,115 @@
 #include "ussd/sms_recharge.h"
 
-namespace zovezeri {
+#include <string>
+#include <string_view>
 
-// The recharge records and their card bookkeeping arrive with SMS recharge;
-// until then no message is a recharge SMS, so every call has nothing to do.
-void SmsRecharges::recharge_sms_start(Worker&, const char*) {}
-void SmsRecharges::sms_recharge_return_check(Worker&, int, int) {}
-void SmsRecharges::auto_recharge_sms_timeout_check(Worker&, int32_t) {}
+#include "core/worker.h"
+#include "lines/background_cmd.h"
+#include "store/log.h"
+#include "ussd/plan_schedule.h"
+#include "ussd/ussd_text.h"
+
+namespace zovezeri {
+namespace {
+constexpr const char* kModule = "auto_ussd";
+
+// A decimal card id, held at the 32-bit limits; 0 when there is none.
+int32_t card_number(const char* s) {
+  if (s == nullptr) return 0;
+  std::string_view t = s;
+  while (!t.empty() && (t[0] == ' ' || t[0] == '\t')) t.remove_prefix(1);
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  int64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') break;
+    if (v <= INT32_MAX) v = v * 10 + (c - '0');
+  }
+  if (neg) v = -v;
+  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+void SmsRecharges::add_recharge_sms(Worker& w, const char* text, const char* number,
+                                    int32_t line_id, int32_t provider, int32_t card_id,
+                                    const char* card, int reset_remain) {
+  if (text == nullptr || text[0] == '\0' || number == nullptr || number[0] == '\0' ||
+      line_id == 0) {
+    return;
+  }
+  if (auto_recharge_sms_head.size() >= kMaxRechargeSms) {
+    WriteToLog("SMS recharge of line %d refused: %zu recharges pending", line_id,
+               auto_recharge_sms_head.size());
+    return;
+  }
+  const std::string t = w.db.esc(utf8_prefix(text, 65535));
+  const std::string n = w.db.esc(utf8_prefix(number, 16777215));
+  const std::string c = w.db.esc(utf8_prefix(card != nullptr ? card : "", 255));
+  w.db.db_query(
+      "insert into message (type,msg,crontime,tel,mivoid,prov,card_id,card) VALUES (%d, "
+      "'%s',%ld,'%s','%d','%d','%d','%s')",
+      4, t.c_str(), static_cast<long>(w.clock.now()), n.c_str(), line_id, provider, card_id,
+      c.c_str());
+  recharge_sms r;
+  r.card_id = card_id;
+  r.line_id = line_id;
+  r.reset_remain = reset_remain;
+  auto_recharge_sms_head.push_front(r);
+}
+
+void SmsRecharges::recharge_sms_start(Worker& w, const char* card_id) {
+  const int32_t id = card_number(card_id);
+  const int32_t now = w.clock.now();
+  for (recharge_sms& r : auto_recharge_sms_head) {
+    if (r.card_id == id) r.started_at = now;
+  }
+}
+
+void SmsRecharges::sms_recharge_return_check(Worker& w, int message_id, int sent) {
+  DbResult res = w.db.db_query_store_result(
+      "select card_id,mivoid,prov from message where id='%d' and card_id!=''", message_id);
+  MYSQL_ROW row = db_fetch_row(res);
+  if (row == nullptr) return;
+  const int32_t card_id = col_int(row, 0);
+  const int32_t line_id = col_int(row, 1);
+  if (sent == 1) {
+    DLOG(kModule, "SMS recharge ok, card_id:%d", card_id);
+    w.db.db_query("update recharge_card set used='%d' where id=%d", 1, card_id);
+    add_bal_cmd(w, col_int(row, 2), line_id);
+    for (const recharge_sms& r : auto_recharge_sms_head) {
+      if (r.card_id != card_id) continue;
+      DLOG(kModule, "recharge ok, check reset_remain_time:%d", r.reset_remain);
+      if (r.reset_remain != 0) background_cmd_calloc(w, line_id, "reset_remain_time", nullptr, 0);
+      break;
+    }
+  } else {
+    w.db.db_query("update recharge_card set used='%d' where id=%d", 0, card_id);
+  }
+  del_recharge_sms(card_id);
+}
+
+void SmsRecharges::auto_recharge_sms_timeout_check(Worker& w, int32_t now) {
+  for (auto it = auto_recharge_sms_head.begin(); it != auto_recharge_sms_head.end();) {
+    auto next = std::next(it);
+    if (it->started_at != 0 && int64_t{it->started_at} + kRechargeSmsSeconds < now) {
+      w.db.db_query("update recharge_card set used='%d' where id=%d", 0, it->card_id);
+      auto_recharge_sms_head.erase(it);
+    }
+    it = next;
+  }
+}
+
+void SmsRecharges::del_recharge_sms(int32_t card_id) {
+  for (auto it = auto_recharge_sms_head.begin(); it != auto_recharge_sms_head.end(); ++it) {
+    if (it->card_id == card_id) {
+      auto_recharge_sms_head.erase(it);
+      return;
+    }
+  }
+}
 
 }  // namespace zovezeri

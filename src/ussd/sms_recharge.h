@@ -1,17 +1,42 @@
-// SMS recharge: recharges sent to the provider as an SMS, confirmed by the
-// send paths' results and timed out after 120 s.
+// SMS recharge: a card's code sent by the line itself as an SMS to the
+// provider's recharge number. The SMS is an ordinary `message` row; the send
+// paths' result decides the card's fate (sent: used, failed: free), and a
+// recharge without a result 120 s after its start gives its card back.
 //
-// Lifetime: owned by the worker (`Worker::sms_recharges`).
+// Lifetime: owned by the worker (`Worker::sms_recharges`); the records live
+// in memory only (a restart frees every reserved card).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 
 namespace zovezeri {
 
 struct Worker;
 
+// One queued recharge SMS, keyed by its card.
+struct recharge_sms {
+  int32_t started_at = 0;  // when the scheduler handed the SMS to a line; 0 before
+  int32_t card_id = 0;
+  int32_t line_id = 0;
+  int32_t reset_remain = 0;
+};
+
+inline constexpr int32_t kRechargeSmsSeconds = 120;
+// More pending recharges than this are refused with a log line (the card
+// stays reserved until the next start-up).
+inline constexpr size_t kMaxRechargeSms = 10000;
+
 class SmsRecharges {
  public:
+  // auto_recharge_sms_head: the front is the head (newest first).
+  std::list<recharge_sms> auto_recharge_sms_head;
+
+  // Queues the recharge SMS (`text` to `number` through the line) and
+  // remembers its card. Nothing for an empty text or number or line 0.
+  void add_recharge_sms(Worker& w, const char* text, const char* number, int32_t line_id,
+                        int32_t provider, int32_t card_id, const char* card, int reset_remain);
   // The scheduler handed a message with this card id to a line.
   void recharge_sms_start(Worker& w, const char* card_id);
   // A send path finished message `message_id`: `sent` 1 when the line
@@ -20,6 +45,8 @@ class SmsRecharges {
   void sms_recharge_return_check(Worker& w, int message_id, int sent);
   // Recharges without a result for 120 s give their card back.
   void auto_recharge_sms_timeout_check(Worker& w, int32_t now);
+  // Removes the first record of this card; nothing when there is none.
+  void del_recharge_sms(int32_t card_id);
 };
 
 }  // namespace zovezeri
