@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/webhosts.h"
 
 namespace zovezeri {
 
@@ -44,6 +45,14 @@ bool apply_config_line(Config& cfg, const char* line) {
     cfg.phpport = to_int_saturated(value.c_str());
   } else if (key == "$charset") {
     cfg.charset = value;
+  } else if (key == "$webhosts") {
+    std::vector<std::string_view> skipped;
+    cfg.webhosts = parse_webhosts(value, &skipped);
+    for (std::string_view s : skipped)
+      fprintf(stderr, "webhosts: left out: %.*s\n", static_cast<int>(s.size()), s.data());
+  } else if (key == "$metricsport") {
+    const int port = to_int_saturated(value.c_str());
+    cfg.metricsport = port > 0 && port <= 65535 ? port : 0;
   } else {
     return false;
   }

@@ -2,9 +2,12 @@
 //
 // zovezeri [-d] [configuration file [log file]]
 // The configuration file is the web interface's settings file, read as lines
-// of the form $key='value'; only the database connection and the UDP port are
-// taken from it.
+// of the form $key='value'; the database connection, the UDP port, the
+// addresses the web interface's commands may come from and the metrics port
+// are taken from it.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +25,10 @@ struct Config {
   std::string dbname = "mivo";
   int phpport = 44444;
   std::string charset = "utf8";
+  // `$webhosts`: addresses besides loopback whose web commands are served.
+  std::vector<in_addr_t> webhosts;
+  // `$metricsport`: TCP port of the metrics on 127.0.0.1; 0 serves none.
+  int metricsport = 0;
 };
 
 struct CommandLine {

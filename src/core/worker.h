@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/config.h"
+#include "core/web_guard.h"
 #include "inbound/auto_send.h"
 #include "notify/notify.h"
 #include "notify/scripts.h"
@@ -54,6 +55,7 @@ struct Worker {
   ScriptRunner scripts;
 
   SendEngineTimer send_engine_timer;
+  WebRefusals web_refusals;  // refused web commands, for the log
 
   // USSD, balance and recharge.
   SmsRecharges sms_recharges;
