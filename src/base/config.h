@@ -16,6 +16,12 @@ namespace zovezeri {
 
 inline constexpr int sms_server_version = 1;
 
+#ifndef ZOVEZERI_VERSION
+#define ZOVEZERI_VERSION "unknown"
+#endif
+// The release, as the package and `zovezeri --version` name it.
+inline constexpr const char* kVersion = ZOVEZERI_VERSION;
+
 struct Config {
   std::string logfile = "dopost.log";
   std::string cfgfile = "inc/config.inc.php";
@@ -32,12 +38,18 @@ struct Config {
 };
 
 struct CommandLine {
+  // "--version" or "--help" as the only argument: print and end, no daemon.
+  enum Action { kServe, kVersion, kHelp };
+  Action action = kServe;
   bool debug = false;
   // The worker's vector: [configuration file [log file [ignored ...]]].
   std::vector<std::string> real_argv;
 };
 
 CommandLine parse_cmdline(int argc, const char* const* argv);
+
+// What `zovezeri --help` prints.
+const char* usage_text();
 
 // Applies one line of the file to `cfg`; returns true when a known key matched.
 bool apply_config_line(Config& cfg, const char* line);
