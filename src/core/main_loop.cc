@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/dispatcher.h"
+#include "core/metrics.h"
 #include "core/worker.h"
 #include "notify/notify.h"
 #include "lines/background_cmd.h"
@@ -21,14 +22,16 @@ MainLoop::MainLoop(Worker& w) : w_(w) { t_.last_run = w.clock.now(); }
 int MainLoop::pass() {
   // Scripts waiting for a free place start at the next reap: wake at least
   // once a second while any wait.
-  const long timeout = w_.scripts.queued() > 0 && t_.timeout > 1 ? 1 : t_.timeout;
+  const long timeout = loop_wait(t_.timeout, w_.scripts.queued());
   printf("sleep:%lds, %ldus\n", timeout, 0L);
-  int nready = w_.clock.wait_readable(w_.phpsock, timeout, 0);
+  int nready = w_.clock.wait_readable(w_.metrics.wait_fd(w_.phpsock), timeout, 0);
   printf("only phpsock nready:%d\n", nready);
   if (nready == -1) {
     perror("select error");
     return -1;
   }
+  // With metrics on, the wait covered the scrape connections too.
+  if (w_.metrics.enabled()) nready = w_.metrics.serve(w_) ? 1 : 0;
   if (nready > 0) t_.flag = phpsock_callback(w_);
   periodic(w_.clock.now());
   return 0;

@@ -27,6 +27,7 @@ bool web_command_refused(Worker& w, const Datagram& d, const char* keyword) {
   // one read from the socket carries its sender's address.
   if (d.fromlen == 0) return false;
   if (web_sender_allowed(d.from.sin_addr.s_addr, w.cfg.webhosts)) return false;
+  ++w.stats.web_refused;
   if (w.web_refusals.should_log(d.from.sin_addr.s_addr, w.clock.now()))
     WriteToLog("web command %s from %s refused (not loopback, not in $webhosts)", keyword,
                dotted(d.from).c_str());

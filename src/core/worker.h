@@ -12,6 +12,8 @@
 
 #include "base/clock.h"
 #include "base/config.h"
+#include "base/stats.h"
+#include "core/metrics.h"
 #include "core/web_guard.h"
 #include "inbound/auto_send.h"
 #include "notify/notify.h"
@@ -56,6 +58,8 @@ struct Worker {
 
   SendEngineTimer send_engine_timer;
   WebRefusals web_refusals;  // refused web commands, for the log
+  Stats stats;               // counters for the metrics page
+  MetricsServer metrics;     // `$metricsport`: off unless set
 
   // USSD, balance and recharge.
   SmsRecharges sms_recharges;
