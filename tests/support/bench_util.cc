@@ -30,7 +30,7 @@ NoopPhpFolder::~NoopPhpFolder() {
   (void)rc;
 }
 
-ThreadedWorker::ThreadedWorker(const std::string& dbname) {
+ThreadedWorker::ThreadedWorker(const std::string& dbname, int metricsport) {
   fflush(stdout);
   saved_out_ = dup(1);
   saved_err_ = dup(2);
@@ -43,6 +43,7 @@ ThreadedWorker::ThreadedWorker(const std::string& dbname) {
   cfg_.user = TestDb::user();
   cfg_.password = TestDb::password();
   cfg_.phpport = 0;
+  cfg_.metricsport = metricsport;
   worker_ = std::make_unique<Worker>(cfg_, clock_);
   if (worker_start(*worker_) != 0) throw std::runtime_error("worker start");
   port_ = bound_port(worker_->phpsock);
