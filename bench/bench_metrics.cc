@@ -1,9 +1,9 @@
 // The cost of metrics to the UDP path: REMAIN round trips and keepalive
 // round trips of 200 lines through a worker with metrics off and on (on: a
 // scraper reads the page every 200 ms, far more often than Prometheus). The
-// two modes alternate in rounds and the best round of each counts, so load
-// from elsewhere on the machine falls on both alike. Prints rates and the
-// ratio on/off (goal >= 0.95).
+// two modes alternate in rounds, their order swapped every round, and the
+// best round of each counts, so load from elsewhere on the machine falls on
+// both alike. Prints rates and the ratio on/off (goal >= 0.95).
 //
 //   eval "$(scripts/mariadb-local start /tmp/zdb)"; build/normal/bench_metrics [seconds per round]
 #include <arpa/inet.h>
@@ -123,7 +123,7 @@ Rates measure(const std::string& dbname, bool metrics, double seconds, long* pag
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? atof(argv[1]) : 2.0;
+  const double seconds = argc > 1 ? atof(argv[1]) : 1.5;
   TestDb db("bench_metrics");
   std::string rows;
   for (int i = 0; i < kLines; ++i)
@@ -134,9 +134,16 @@ int main(int argc, char** argv) {
 
   Rates off, on;
   long pages = 0;
-  for (int round = 0; round < 3; ++round) {
-    const Rates a = measure(db.name(), false, seconds, &pages);
-    const Rates b = measure(db.name(), true, seconds, &pages);
+  for (int round = 0; round < 6; ++round) {
+    // The order changes every round, so neither mode always runs warm.
+    Rates a, b;
+    if (round % 2 == 0) {
+      a = measure(db.name(), false, seconds, &pages);
+      b = measure(db.name(), true, seconds, &pages);
+    } else {
+      b = measure(db.name(), true, seconds, &pages);
+      a = measure(db.name(), false, seconds, &pages);
+    }
     off.remain = std::max(off.remain, a.remain);
     off.keepalive = std::max(off.keepalive, a.keepalive);
     on.remain = std::max(on.remain, b.remain);
