@@ -24,14 +24,12 @@ int MainLoop::pass() {
   // once a second while any wait.
   const long timeout = loop_wait(t_.timeout, w_.scripts.queued());
   printf("sleep:%lds, %ldus\n", timeout, 0L);
-  int nready = w_.clock.wait_readable(w_.metrics.wait_fd(w_.phpsock), timeout, 0);
+  int nready = wait_for_datagram(w_, timeout, 0);
   printf("only phpsock nready:%d\n", nready);
   if (nready == -1) {
     perror("select error");
     return -1;
   }
-  // With metrics on, the wait covered the scrape connections too.
-  if (w_.metrics.enabled()) nready = w_.metrics.serve(w_) ? 1 : 0;
   if (nready > 0) t_.flag = phpsock_callback(w_);
   periodic(w_.clock.now());
   return 0;

@@ -20,6 +20,12 @@ long loop_wait(long scheduler_timeout, size_t scripts_queued) {
   return scripts_queued > 0 && scheduler_timeout > 1 ? 1 : scheduler_timeout;
 }
 
+int wait_for_datagram(Worker& w, long seconds, long useconds) {
+  const int nready = w.clock.wait_readable(w.metrics.wait_fd(w.phpsock), seconds, useconds);
+  if (nready < 0 || !w.metrics.enabled()) return nready;
+  return w.metrics.serve(w) ? 1 : 0;
+}
+
 namespace {
 
 void family(std::string& out, const char* name, const char* type, const char* help) {

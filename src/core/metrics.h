@@ -22,6 +22,12 @@ struct Worker;
 // second while scripts wait for a free place (they start at the next reap).
 long loop_wait(long scheduler_timeout, size_t scripts_queued);
 
+// Waits up to the time-out for a datagram on `phpsock`, serving scrapes
+// meanwhile when metrics are on. Returns as select does for `phpsock`: >0 a
+// datagram waits, 0 none (a scrape may have been served), -1 the wait
+// failed. Every loop that waits on the socket waits through this.
+int wait_for_datagram(Worker& w, long seconds, long useconds);
+
 // The metrics page of `w` at `now`.
 std::string render_metrics(Worker& w, int32_t now);
 
