@@ -75,7 +75,7 @@ TEST_F(DbTest, EscapingWithoutAConnectionIsTheConnectionsEscaping) {
   Db unconnected(none, clock_);
   ASSERT_FALSE(unconnected.connected());
   const std::string texts[] = {
-      "it's \\ \"q\"", std::string("nul\0byte\n\r\x1a", 13), "\xF0\x9F\x98\x80 \xE4\xB8\xAD'",
+      "it's \\ \"q\"", std::string("nul\0byte\n\r\x1a", 11), "\xF0\x9F\x98\x80 \xE4\xB8\xAD'",
       std::string(3000, '\''), "\xff\xfe broken '",
   };
   for (const std::string& t : texts) EXPECT_EQ(unconnected.esc(t), db_->esc(t)) << t;
