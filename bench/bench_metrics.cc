@@ -1,11 +1,11 @@
 // The cost of metrics to the UDP path: REMAIN round trips and keepalive
-// round trips of 200 lines through a worker with metrics off and on (on: a
-// scraper reads the page every 200 ms, far more often than Prometheus). The
-// two modes alternate in rounds, their order swapped every round, and the
-// best round of each counts, so load from elsewhere on the machine falls on
-// both alike. Prints rates and the ratio on/off (goal >= 0.95).
+// round trips of 200 lines through a worker with metrics on (scraped every
+// 200 ms, far more often than Prometheus does) against one with metrics off.
+// Both workers run side by side and are driven in alternating bursts of
+// 20 ms, so load from elsewhere on the machine falls on both alike. Prints
+// rates and the ratio on/off (goal >= 0.95).
 //
-//   eval "$(scripts/mariadb-local start /tmp/zdb)"; build/normal/bench_metrics [seconds per round]
+//   eval "$(scripts/mariadb-local start /tmp/zdb)"; build/normal/bench_metrics [seconds per kind]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -101,29 +101,59 @@ class Scraper {
   std::thread thread_;
 };
 
-struct Rates {
-  double remain = 0, keepalive = 0;
+// Round trips counted over many short bursts, alternating between two
+// workers: what falls on the machine meanwhile falls on both alike.
+struct Tally {
+  long trips = 0;
+  double seconds = 0;
+  double rate() const { return seconds > 0 ? trips / seconds : 0; }
 };
 
-Rates measure(const std::string& dbname, bool metrics, double seconds, long* pages) {
-  const int mport = metrics ? free_tcp_port() : 0;
-  ThreadedWorker worker(dbname, mport);
-  std::unique_ptr<Scraper> scraper;
-  if (metrics) scraper = std::make_unique<Scraper>(mport);
-  std::vector<std::string> keepalives;
-  for (int i = 0; i < kLines; ++i) keepalives.push_back(keepalive(i));
-  Rates r;
-  round_trips(worker.port(), keepalives, 0.3);  // warm-up: every line online
-  r.remain = round_trips(worker.port(), {"REMAIN:1;id:L1;password:p;remain:120"}, seconds);
-  r.keepalive = round_trips(worker.port(), keepalives, seconds);
-  if (scraper) *pages += scraper->pages();
-  return r;
+void burst(UdpPeer& peer, int port, const std::vector<std::string>& datagrams, size_t* next,
+           double seconds, Tally* t) {
+  const auto start = SteadyClock::now();
+  while (seconds_since(start) < seconds) {
+    peer.send(port, datagrams[*next]);
+    *next = (*next + 1) % datagrams.size();
+    if (peer.recv(1000)) ++t->trips;
+  }
+  t->seconds += seconds_since(start);
+}
+
+// Ratio on/off of the round-trip rate for `datagrams`, in pairs of bursts
+// of 20 ms for `seconds` in all. The median of the pairs' ratios is the
+// figure: a burst that another process on the machine starved moves it
+// little.
+void compare(FILE* out, const char* what, int off_port, int on_port,
+             const std::vector<std::string>& datagrams, double seconds) {
+  UdpPeer peer;
+  Tally off, on;
+  std::vector<double> ratios;
+  size_t next = 0;
+  const auto start = SteadyClock::now();
+  for (int i = 0; seconds_since(start) < seconds; ++i) {
+    Tally a, b;  // this pair: off, on
+    // The order changes every pair, so neither worker always goes first.
+    burst(peer, i % 2 ? off_port : on_port, datagrams, &next, 0.02, i % 2 ? &a : &b);
+    burst(peer, i % 2 ? on_port : off_port, datagrams, &next, 0.02, i % 2 ? &b : &a);
+    if (a.rate() > 0) ratios.push_back(b.rate() / a.rate());
+    off.trips += a.trips;
+    off.seconds += a.seconds;
+    on.trips += b.trips;
+    on.seconds += b.seconds;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  fprintf(out,
+          "%s round trips/s: metrics on %.0f, off %.0f; ratio on/off, median of %zu burst "
+          "pairs %.2f (goal >= 0.95), of the totals %.2f\n",
+          what, on.rate(), off.rate(), ratios.size(), median, on.rate() / off.rate());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? atof(argv[1]) : 1.5;
+  const double seconds = argc > 1 ? atof(argv[1]) : 6.0;
   TestDb db("bench_metrics");
   std::string rows;
   for (int i = 0; i < kLines; ++i)
@@ -132,27 +162,22 @@ int main(int argc, char** argv) {
   db.exec("insert into mivo (id,name,password) values " + rows);
   NoopPhpFolder folder("bench-metrics");
 
-  Rates off, on;
-  long pages = 0;
-  for (int round = 0; round < 6; ++round) {
-    // The order changes every round, so neither mode always runs warm.
-    Rates a, b;
-    if (round % 2 == 0) {
-      a = measure(db.name(), false, seconds, &pages);
-      b = measure(db.name(), true, seconds, &pages);
-    } else {
-      b = measure(db.name(), true, seconds, &pages);
-      a = measure(db.name(), false, seconds, &pages);
-    }
-    off.remain = std::max(off.remain, a.remain);
-    off.keepalive = std::max(off.keepalive, a.keepalive);
-    on.remain = std::max(on.remain, b.remain);
-    on.keepalive = std::max(on.keepalive, b.keepalive);
-  }
-  printf("REMAIN round trips/s: metrics on %.0f, off %.0f, ratio %.2f (goal >= 0.95)\n", on.remain,
-         off.remain, on.remain / off.remain);
-  printf("keepalive round trips/s (%d lines): metrics on %.0f, off %.0f, ratio %.2f (goal >= 0.95)\n",
-         kLines, on.keepalive, off.keepalive, on.keepalive / off.keepalive);
-  printf("pages scraped meanwhile: %ld\n", pages);
+  // The workers send standard output to /dev/null: the results go here.
+  FILE* out = fdopen(dup(STDOUT_FILENO), "w");
+  setvbuf(out, nullptr, _IOLBF, 0);
+  // Both workers run at once (one with metrics, scraped); only one is
+  // driven at a time.
+  const int mport = free_tcp_port();
+  ThreadedWorker off(db.name(), 0);
+  ThreadedWorker on(db.name(), mport);
+  Scraper scraper(mport);
+  std::vector<std::string> keepalives;
+  for (int i = 0; i < kLines; ++i) keepalives.push_back(keepalive(i));
+  round_trips(off.port(), keepalives, 0.3);  // warm-up: every line online
+  round_trips(on.port(), keepalives, 0.3);
+  compare(out, "REMAIN", off.port(), on.port(), {"REMAIN:1;id:L1;password:p;remain:120"}, seconds);
+  compare(out, "keepalive (200 lines)", off.port(), on.port(), keepalives, seconds);
+  fprintf(out, "pages scraped meanwhile: %ld\n", scraper.pages());
+  fclose(out);
   return 0;
 }

@@ -21,9 +21,8 @@ long loop_wait(long scheduler_timeout, size_t scripts_queued) {
 }
 
 int wait_for_datagram(Worker& w, long seconds, long useconds) {
-  const int nready = w.clock.wait_readable(w.metrics.wait_fd(w.phpsock), seconds, useconds);
-  if (nready < 0 || !w.metrics.enabled()) return nready;
-  return w.metrics.serve(w) ? 1 : 0;
+  if (!w.metrics.enabled()) return w.clock.wait_readable(w.phpsock, seconds, useconds);
+  return w.metrics.wait(w, seconds, useconds);
 }
 
 namespace {
@@ -224,9 +223,11 @@ void MetricsServer::on_ready(Conn& c, Worker& w, int32_t now) {
   }
 }
 
-bool MetricsServer::serve(Worker& w) {
+int MetricsServer::wait(Worker& w, long seconds, long useconds) {
   epoll_event evs[kMaxConnections + 2];
-  const int n = epoll_wait(epfd_, evs, static_cast<int>(kMaxConnections + 2), 0);
+  const int n =
+      w.clock.wait_events(epfd_, evs, static_cast<int>(kMaxConnections + 2), seconds, useconds);
+  if (n < 0) return -1;
   const int32_t now = w.clock.now();
   bool datagram = false;
   for (int i = 0; i < n; ++i) {
@@ -247,7 +248,7 @@ bool MetricsServer::serve(Worker& w) {
     if (done || c.sent > c.out.size() || now - c.since > kIdleSeconds || now < c.since)
       close_conn(i);
   }
-  return datagram;
+  return datagram ? 1 : 0;
 }
 
 }  // namespace zovezeri

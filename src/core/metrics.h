@@ -1,10 +1,10 @@
 // Prometheus text metrics over HTTP on 127.0.0.1:`$metricsport`, served from
 // the worker's own loop.
 //
-// When metrics are on, the loop waits on one epoll descriptor that holds the
-// UDP socket, the listening socket and the open scrape connections; after a
-// wake-up `serve` does the metrics work without blocking (accept, read the
-// request, write the answer) and tells whether a datagram waits. Requests
+// When metrics are on, the loop waits on one epoll set that holds the UDP
+// socket, the listening socket and the open scrape connections; after the
+// wake-up the metrics work is done without blocking (accept, read the
+// request, write the answer) and the loop learns whether a datagram waits. Requests
 // are bounded (4 KiB), each connection gets one short answer and is closed,
 // connections are bounded in number and dropped after 10 s, so a scraper
 // can never stall the UDP path.
@@ -51,10 +51,9 @@ class MetricsServer {
   // serves without metrics.
   int open(int port, int phpsock, int32_t now);
   bool enabled() const { return epfd_ >= 0; }
-  // The descriptor the loop waits on: the epoll set, or `phpsock` when off.
-  int wait_fd(int phpsock) const { return enabled() ? epfd_ : phpsock; }
-  // After a wake-up: serves what is ready; true when a datagram waits.
-  bool serve(Worker& w);
+  // One wait on the epoll set through the worker's clock, then the metrics
+  // work that is ready. As wait_for_datagram.
+  int wait(Worker& w, long seconds, long useconds);
   int32_t started() const { return started_; }
 
  private:
