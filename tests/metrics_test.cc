@@ -2,14 +2,16 @@
 // from the worker's own loop while datagrams keep flowing, with slow or
 // hostile scrapers that must never hold up the UDP path.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "core/metrics.h"
 #include "inbound_fixture.h"
+#include "support/server_process.h"
 
 namespace zovezeri::testing {
 namespace {
@@ -206,6 +208,38 @@ TEST_F(MetricsTest, SlowScrapersNeverStallTheUdpPath) {
   EXPECT_EQ(world_->send("REMAIN:6;id:L1"), "REMAIN 6 OK");
   for (auto& s : slow) EXPECT_TRUE(s->closed());
   EXPECT_NE(scrape().find("200 OK"), std::string::npos);  // room again
+}
+
+// The real binary with the real clock: the setting read from the file, the
+// page served by the detached worker next to its datagrams.
+TEST(MetricsServerProcess, ScrapedFromTheRealServer) {
+  TestDb db("metrics_process");
+  ServerProcess server(db.name());
+  const int port = free_tcp_port();
+  std::ofstream(server.dir() + "/inc/config.inc.php", std::ios::app)
+      << "$metricsport='" << port << "';\n";
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();  // REMAIN round trips
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const char req[] = "GET /metrics HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(fd, req, sizeof req - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof req - 1));
+  std::string page;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) page.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK", 0), 0u) << page;
+  EXPECT_NE(page.find("\nzovezeri_datagrams_received_total{keyword=\"REMAIN\"} "), std::string::npos)
+      << page;
+  EXPECT_NE(server.stderr_text().find("metrics on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
 }
 
 }  // namespace
