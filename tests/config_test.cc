@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/config.h"
+#include "support/command.h"
 
 namespace zovezeri {
 namespace {
@@ -23,12 +24,32 @@ TEST(CommandLine, ArgumentVectors) {
       {{"zovezeri", "-dx"}, false, {"-dx"}},
       {{"zovezeri", "x", "-d"}, false, {"x", "-d"}},
       {{"zovezeri", "-d", "a", "b", "c"}, true, {"a", "b", "c"}},
+      // --version and --help count only as the one argument.
+      {{"zovezeri", "--version", "x"}, false, {"--version", "x"}},
+      {{"zovezeri", "-d", "--help"}, true, {"--help"}},
   };
   for (const Case& c : cases) {
     CommandLine cl = parse_cmdline(static_cast<int>(c.argv.size()), c.argv.data());
     EXPECT_EQ(cl.debug, c.debug) << c.argv.size();
     EXPECT_EQ(cl.real_argv, c.real_argv);
   }
+}
+
+TEST(CommandLine, VersionAndHelp) {
+  const char* version[] = {"zovezeri", "--version"};
+  EXPECT_EQ(parse_cmdline(2, version).action, CommandLine::kVersion);
+  const char* help[] = {"zovezeri", "--help"};
+  EXPECT_EQ(parse_cmdline(2, help).action, CommandLine::kHelp);
+
+  // The binary prints and ends: a detached daemon would have lost its
+  // standard output before printing anything.
+  auto r = testing::run_command({ZOVEZERI_BINARY, "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("zovezeri ") + kVersion + "\n");
+  r = testing::run_command({ZOVEZERI_BINARY, "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, usage_text());
+  EXPECT_NE(r.out.find("usage: zovezeri [-d] [configuration file [log file]]"), std::string::npos);
 }
 
 TEST(Configuration, Lines) {

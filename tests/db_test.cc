@@ -85,6 +85,16 @@ TEST_F(DbTest, EscapingWithoutAConnectionIsTheConnectionsEscaping) {
   EXPECT_EQ(unconnected.db_query("delete from receive"), -1);
 }
 
+// Rows from a statement run without asking for them are dropped; the next
+// statement still runs.
+TEST_F(DbTest, RowsNobodyAskedForDoNotBlockTheNextStatement) {
+  EXPECT_EQ(db_->db_query("select 1 union select 2"), 0);
+  DbResult r = db_->db_query_store_result("select 3");
+  MYSQL_ROW row = db_fetch_row(r);
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row[0], "3");
+}
+
 TEST_F(DbTest, FailedStatementsGiveNoRows) {
   EXPECT_EQ(db_->db_query("update no_such_table set x=1"), -1);
   DbResult r = db_->db_query_store_result("select * from no_such_table");

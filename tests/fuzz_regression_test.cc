@@ -15,6 +15,7 @@ int fuzz_keepalive(const uint8_t* data, size_t size);
 int fuzz_fields(const uint8_t* data, size_t size);
 int fuzz_config(const uint8_t* data, size_t size);
 int fuzz_ussd(const uint8_t* data, size_t size);
+int fuzz_balance(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -53,5 +54,6 @@ TEST(FuzzRegression, Keepalive) { replay("keepalive", fuzz_keepalive); }
 TEST(FuzzRegression, Fields) { replay("fields", fuzz_fields); }
 TEST(FuzzRegression, Config) { replay("config", fuzz_config); }
 TEST(FuzzRegression, Ussd) { replay("ussd", fuzz_ussd); }
+TEST(FuzzRegression, Balance) { replay("balance", fuzz_balance); }
 
 }  // namespace

@@ -23,6 +23,11 @@ int RealClock::wait_readable(int fd, long seconds, long useconds) {
   return select(fd + 1, &rset, nullptr, nullptr, &tv);
 }
 
+int RealClock::wait_events(int epfd, epoll_event* events, int max, long seconds, long useconds) {
+  const long ms = seconds * 1000 + (useconds + 999) / 1000;
+  return epoll_wait(epfd, events, max, static_cast<int>(ms));
+}
+
 void RealClock::sleep_seconds(unsigned seconds) { sleep(seconds); }
 
 }  // namespace zovezeri

@@ -5,11 +5,20 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/webhosts.h"
 
 namespace zovezeri {
 
 CommandLine parse_cmdline(int argc, const char* const* argv) {
   CommandLine cl;
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    cl.action = CommandLine::kVersion;
+    return cl;
+  }
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    cl.action = CommandLine::kHelp;
+    return cl;
+  }
   int first = 1;
   if (argc > 1 && strcmp(argv[1], "-d") == 0) {
     cl.debug = true;
@@ -17,6 +26,24 @@ CommandLine parse_cmdline(int argc, const char* const* argv) {
   }
   for (int i = first; i < argc; ++i) cl.real_argv.emplace_back(argv[i]);
   return cl;
+}
+
+const char* usage_text() {
+  return "usage: zovezeri [-d] [configuration file [log file]]\n"
+         "       zovezeri --version | --help\n"
+         "\n"
+         "The SMS server of a fleet of GSM gateway lines. It detaches and a\n"
+         "supervisor restarts its worker 1 second after every exit.\n"
+         "\n"
+         "  -d                  keep standard output and error (debug); only as the\n"
+         "                      first argument\n"
+         "  configuration file  the web interface's settings file, lines of the form\n"
+         "                      $key='value' (default inc/config.inc.php): $dbhost,\n"
+         "                      $dbuser, $dbpw, $dbname, $mivocronport, $webhosts,\n"
+         "                      $metricsport\n"
+         "  log file            default dopost.log, rotated to dopost0.log\n"
+         "  --version           print the version and end\n"
+         "  --help              print this text and end\n";
 }
 
 // The line is matched as "%[^=]='%[^']'": the key is everything before the
@@ -44,6 +71,14 @@ bool apply_config_line(Config& cfg, const char* line) {
     cfg.phpport = to_int_saturated(value.c_str());
   } else if (key == "$charset") {
     cfg.charset = value;
+  } else if (key == "$webhosts") {
+    std::vector<std::string_view> skipped;
+    cfg.webhosts = parse_webhosts(value, &skipped);
+    for (std::string_view s : skipped)
+      fprintf(stderr, "webhosts: left out: %.*s\n", static_cast<int>(s.size()), s.data());
+  } else if (key == "$metricsport") {
+    const int port = to_int_saturated(value.c_str());
+    cfg.metricsport = port > 0 && port <= 65535 ? port : 0;
   } else {
     return false;
   }

@@ -2,9 +2,12 @@
 //
 // zovezeri [-d] [configuration file [log file]]
 // The configuration file is the web interface's settings file, read as lines
-// of the form $key='value'; only the database connection and the UDP port are
-// taken from it.
+// of the form $key='value'; the database connection, the UDP port, the
+// addresses the web interface's commands may come from and the metrics port
+// are taken from it.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +15,12 @@
 namespace zovezeri {
 
 inline constexpr int sms_server_version = 1;
+
+#ifndef ZOVEZERI_VERSION
+#define ZOVEZERI_VERSION "unknown"
+#endif
+// The release, as the package and `zovezeri --version` name it.
+inline constexpr const char* kVersion = ZOVEZERI_VERSION;
 
 struct Config {
   std::string logfile = "dopost.log";
@@ -22,15 +31,25 @@ struct Config {
   std::string dbname = "mivo";
   int phpport = 44444;
   std::string charset = "utf8";
+  // `$webhosts`: addresses besides loopback whose web commands are served.
+  std::vector<in_addr_t> webhosts;
+  // `$metricsport`: TCP port of the metrics on 127.0.0.1; 0 serves none.
+  int metricsport = 0;
 };
 
 struct CommandLine {
+  // "--version" or "--help" as the only argument: print and end, no daemon.
+  enum Action { kServe, kVersion, kHelp };
+  Action action = kServe;
   bool debug = false;
   // The worker's vector: [configuration file [log file [ignored ...]]].
   std::vector<std::string> real_argv;
 };
 
 CommandLine parse_cmdline(int argc, const char* const* argv);
+
+// What `zovezeri --help` prints.
+const char* usage_text();
 
 // Applies one line of the file to `cfg`; returns true when a known key matched.
 bool apply_config_line(Config& cfg, const char* line);

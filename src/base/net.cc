@@ -26,10 +26,18 @@ int bind_phpsock(int port) {
   return sock;
 }
 
+namespace {
+uint64_t g_datagrams_sent = 0;  // one thread per process: a plain count
+}
+
+uint64_t datagrams_sent_total() { return g_datagrams_sent; }
+
 ssize_t send_datagram(int sock, const sockaddr_in& addr, socklen_t addrlen, const char* data,
                       size_t len) {
   if (addrlen == 0) return -1;  // a line that never sent a keepalive has no address
-  return sendto(sock, data, len, 0, reinterpret_cast<const sockaddr*>(&addr), addrlen);
+  const ssize_t n = sendto(sock, data, len, 0, reinterpret_cast<const sockaddr*>(&addr), addrlen);
+  if (n >= 0) ++g_datagrams_sent;
+  return n;
 }
 
 std::string dotted(const sockaddr_in& addr) {

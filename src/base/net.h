@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zovezeri {
@@ -21,6 +22,9 @@ inline ssize_t send_datagram(int sock, const sockaddr_in& addr, socklen_t addrle
                              const std::string& text) {
   return send_datagram(sock, addr, addrlen, text.data(), text.size());
 }
+
+// Datagrams sent by this process (every successful send_datagram).
+uint64_t datagrams_sent_total();
 
 // Dotted text of an IPv4 address.
 std::string dotted(const sockaddr_in& addr);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/dispatcher.h"
+#include "core/metrics.h"
 #include "core/worker.h"
 #include "notify/notify.h"
 #include "lines/background_cmd.h"
@@ -23,9 +24,9 @@ MainLoop::MainLoop(Worker& w) : w_(w) { t_.last_run = w.clock.now(); }
 int MainLoop::pass() {
   // Scripts waiting for a free place start at the next reap: wake at least
   // once a second while any wait.
-  const long timeout = w_.scripts.queued() > 0 && t_.timeout > 1 ? 1 : t_.timeout;
+  const long timeout = loop_wait(t_.timeout, w_.scripts.queued());
   printf("sleep:%lds, %ldus\n", timeout, 0L);
-  int nready = w_.clock.wait_readable(w_.phpsock, timeout, 0);
+  int nready = wait_for_datagram(w_, timeout, 0);
   printf("only phpsock nready:%d\n", nready);
   if (nready == -1) {
     perror("select error");

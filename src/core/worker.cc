@@ -33,6 +33,7 @@ int worker_start(Worker& w) {
   DLOG_STEP(kModule);
   w.phpsock = bind_phpsock(w.cfg.phpport);
   if (w.phpsock < 0) return -1;
+  if (w.cfg.metricsport > 0) w.metrics.open(w.cfg.metricsport, w.phpsock, w.clock.now());
   srand(static_cast<unsigned>(w.clock.now()));
   DLOG_STEP(kModule);
   return 0;

@@ -12,6 +12,9 @@
 
 #include "base/clock.h"
 #include "base/config.h"
+#include "base/stats.h"
+#include "core/metrics.h"
+#include "core/web_guard.h"
 #include "inbound/auto_send.h"
 #include "notify/notify.h"
 #include "notify/scripts.h"
@@ -63,6 +66,9 @@ struct Worker {
   ScriptRunner scripts;
 
   SendEngineTimer send_engine_timer;
+  WebRefusals web_refusals;  // refused web commands, for the log
+  Stats stats;               // counters for the metrics page
+  MetricsServer metrics;     // `$metricsport`: off unless set
 
   // Message scheduler: the running job. After a job it keeps the
   // automatic-send job queued through this follow-up.

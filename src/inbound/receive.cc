@@ -255,10 +255,12 @@ void do_recv(Worker& w, const Datagram& d) {
       // Not stored: no acknowledgement, and the number leaves the ring so
       // the line's resend is taken as new.
       l->recent.forget_last();
+      ++w.stats.sms_not_stored;
       WriteToLog("recv sms not stored, left to the line's resend");
       return;
     }
 
+    ++w.stats.sms_stored;
     DbResult res = w.db.db_query_store_result("SELECT LAST_INSERT_ID()");
     if (MYSQL_ROW row = db_fetch_row(res)) {
       const int id = col_int(row, 0);

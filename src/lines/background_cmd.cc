@@ -97,6 +97,7 @@ void background_cmd_check(Worker& w, int32_t now) {
     auto next = std::next(it);
     if (it->last_send + it->interval < now) {
       it->last_send = now;
+      ++w.stats.background_resends;
       background_cmd_send(w, it);
     }
     it = next;

@@ -71,6 +71,7 @@ pid_t ScriptRunner::start(const Start& s) {
     return -1;
   }
   pids_.push_back(pid);
+  ++started_total;
   return pid;
 }
 

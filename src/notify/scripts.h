@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -36,6 +37,7 @@ class ScriptRunner {
   void reap();
   size_t running() const { return pids_.size(); }
   size_t queued() const { return queue_.size(); }
+  uint64_t started_total = 0;  // scripts started since the worker began
   void set_limits(size_t max_running, size_t max_queued) {
     max_running_ = max_running > 0 ? max_running : 1;
     max_queued_ = max_queued;

@@ -209,6 +209,7 @@ void dopass(Worker& w, job_line& line) {
 void dotimeout(Worker& w, job_line& line) {
   printf("dotimeout:%d\n", line.retries);
   if (line.retries-- > 0) {
+    ++w.stats.send_resent[Stats::kDialogue];
     dolastsend(w, line);
   } else {
     printf("do rmsg\n");
@@ -242,6 +243,7 @@ void dooksend(Worker& w, job_line& line) {
   w.db.db_query("update sends set `over`=1,mivoid=%d,sms_no=%d where id=%d and messageid=%d",
                 line.line_id, sms_no, sends_id, s.sendid);
   WriteToLog("send sms ok:%d", sends_id);
+  ++w.stats.sms_sent[Stats::kDialogue];
   send_json(w, "send", sends_id);
   w.sms_recharges.sms_recharge_return_check(w, s.sendid, 1);
   if (sends_id != line.sends_id || line.tel == nullptr) return;
@@ -278,6 +280,7 @@ void dosenderror(Worker& w, job_line& line) {
       w.db.db_query("update sends set mivoid=%d,error_no=%d where id=%d and messageid=%d",
                     line.line_id, error_no, sends_id, s.sendid);
       WriteToLog("send sms error:%d", sends_id);
+      ++w.stats.sms_failed[Stats::kDialogue];
       send_json(w, "send", sends_id);
       w.sms_recharges.sms_recharge_return_check(w, s.sendid, 0);
     }
@@ -288,6 +291,7 @@ void dosenderror(Worker& w, job_line& line) {
 void dosendtimeout(Worker& w, job_line& line) {
   printf("dosendtimeout\n");
   if (line.retries-- > 0) {
+    ++w.stats.send_resent[Stats::kDialogue];
     dolastsend(w, line);
     return;
   }
@@ -369,7 +373,7 @@ int do_select(Worker& w) {
       return 0;
     }
     const long sec = 5;
-    const int nready = w.clock.wait_readable(w.phpsock, sec, 0);
+    const int nready = wait_for_datagram(w, sec, 0);  // metrics scrapes are served meanwhile
     printf("nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(sec), 0u);
     if (nready < 0) {
       const int err = errno;

@@ -497,6 +497,7 @@ void SendEngine::check_send_timeout(Worker& w) {
       if (now - l->last_sent <= 4) continue;
       if (l->retries > 0) {
         --l->retries;
+        ++w.stats.send_resent[Stats::kEngine];
         send_sms_do_last_send(w, l);
         continue;
       }
@@ -591,6 +592,7 @@ void SendEngine::tel_list_delete(Worker& w, tel_node* dest, int error_no, int sm
     if (l != nullptr && l->recipient == dest) l->recipient = nullptr;
   }
 
+  ++(error_no != 0 ? w.stats.sms_failed : w.stats.sms_sent)[Stats::kEngine];
   if (error_no != 0) {
     w.db.db_query("update sends set mivoid=%d,error_no=%d,time=now() where id=%d",
                   dest->sending_line, error_no, dest->sends_id);

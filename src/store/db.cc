@@ -85,13 +85,22 @@ int Db::run(const char* sql, size_t len, bool store, DbResult* out) {
   if (!failed && store) {
     res = mysql_store_result(conn_);
     if (res == nullptr && mysql_field_count(conn_) != 0) failed = true;
+  } else if (!failed && mysql_field_count(conn_) != 0) {
+    // Rows nobody asked for: read and dropped, or every later statement
+    // would fail as out of sync.
+    mysql_free_result(mysql_store_result(conn_));
   }
   if (failed) {
+    ++errors;
     DLOG(kModule, "mysql error [%s] %s", sql,
          conn_ != nullptr && mysql_errno(conn_) != 0 ? mysql_error(conn_) : "statement refused");
     return -1;
   }
   mark_cloexec();
+  // A new connection id after a success: the library connected again.
+  const unsigned long id = mysql_thread_id(conn_);
+  if (thread_id_ != 0 && id != thread_id_) ++reconnects;
+  thread_id_ = id;
   const long cost = cost_us(before, clock_.now_tv());
   if (cost > 10000) DLOG(kModule, "large query:%ld", cost);
   DLOG(kModule, "cost: %ldus, ok:[%s]", cost, sql);

@@ -58,6 +58,11 @@ class Db {
 
   MYSQL* conn() { return conn_; }
 
+  // For the metrics page: failed statements, and the times the library
+  // connected again after the server dropped the connection.
+  uint64_t errors = 0;
+  uint64_t reconnects = 0;
+
  private:
   int run(const char* sql, size_t len, bool store, DbResult* out);
   // Escapes `src` to `dst` (room for 2 * size + 1 bytes); the length written.
@@ -67,6 +72,7 @@ class Db {
   const Config& cfg_;
   Clock& clock_;
   MYSQL* conn_ = nullptr;
+  unsigned long thread_id_ = 0;  // the server's id of the current connection
   std::unique_ptr<char[]> buf_;
 };
 

@@ -31,6 +31,7 @@ int ussd_send(Worker& w, std::list<ussd_job>::iterator it) {
   const bool sendable = job.peer.sin_addr.s_addr != INADDR_NONE;
   if (sendable && send_datagram(job.sock, job.peer, sizeof job.peer, job.datagram,
                                 static_cast<size_t>(job.datagram_len)) >= 0) {
+    ++w.stats.ussd_sent;
     return 0;
   }
   if (job.job_type == J_RECHARGE_CARD) free_card(w, job.card_id);
@@ -187,6 +188,7 @@ void ussd_timeout_check(Worker& w, int32_t now) {
   for (auto it = l.begin(); it != l.end();) {
     auto next = std::next(it);
     if (it->sent_at != 0 && int64_t{it->sent_at} + kUssdReplySeconds < now) {
+      ++w.stats.ussd_timed_out;
       if (it->job_type == J_RECHARGE_CARD) free_card(w, it->card_id);
       w.ussd_jobs.erase(it);
     }

@@ -127,6 +127,7 @@ void ussd_return_check(Worker& w, const char* data, size_t len) {
   if (!r.ok) return;
   ussd_job* job = w.ussd_jobs.find_by_send_id(r.send_id);
   if (job == nullptr) return;
+  ++w.stats.ussd_answered;
   ka_line* line = w.registry.find_by_id(job->line_id);
   DLOG(kModule, "22222222222");
   recharge_plan* plan = w.recharge_plans.find_for_line(job->provider, job->group_id);

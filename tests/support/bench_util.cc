@@ -79,11 +79,12 @@ std::string BareDb::esc(const std::string& s) {
   return out;
 }
 
-ThreadedWorker::ThreadedWorker(const std::string& dbname) {
+ThreadedWorker::ThreadedWorker(const std::string& dbname, int metricsport) {
   cfg_.dbname = dbname;
   cfg_.user = TestDb::user();
   cfg_.password = TestDb::password();
   cfg_.phpport = 0;
+  cfg_.metricsport = metricsport;
   worker_ = std::make_unique<Worker>(cfg_, clock_);
   if (worker_start(*worker_) != 0) throw std::runtime_error("worker start");
   port_ = bound_port(worker_->phpsock);

@@ -70,7 +70,8 @@ class BareDb {
 // (this process's standard output and error come back when it is destroyed).
 class ThreadedWorker {
  public:
-  explicit ThreadedWorker(const std::string& dbname);
+  // `metricsport`: serve metrics on 127.0.0.1 at that port (0: none).
+  explicit ThreadedWorker(const std::string& dbname, int metricsport = 0);
   ~ThreadedWorker();
   int port() const { return port_; }
 

@@ -1,0 +1,45 @@
+// The worker's counters, read by the metrics page. Plain numbers that only
+// grow; each is bumped by the code that does the counted thing.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace zovezeri {
+
+struct Stats {
+  // Datagrams dispatched, by the keyword of the table row that took them
+  // (nullptr: no keyword, a reply in a dialogue). The keywords are the
+  // table's own texts, so the list never grows past the table.
+  std::vector<std::pair<const char*, uint64_t>> datagrams;
+  uint64_t web_refused = 0;     // web commands refused from strangers
+  uint64_t sms_stored = 0;      // received SMS stored as a `receive` row
+  uint64_t sms_not_stored = 0;  // received SMS whose row could not be written
+  uint64_t background_resends = 0;  // background commands sent again
+
+  // Send results, by path: 0 the send engine (prepared jobs), 1 the
+  // scheduler's dialogue. "failed" counts the gateway's error reports,
+  // "resent" the dialogue datagrams sent again for want of an answer.
+  enum SendPath { kEngine = 0, kDialogue = 1 };
+  uint64_t sms_sent[2] = {0, 0};
+  uint64_t sms_failed[2] = {0, 0};
+  uint64_t send_resent[2] = {0, 0};
+
+  uint64_t ussd_sent = 0;       // USSD jobs handed to their line
+  uint64_t ussd_answered = 0;   // replies matched to a job
+  uint64_t ussd_timed_out = 0;  // jobs that got no reply in time
+
+  void count_datagram(const char* keyword) {
+    for (auto& [k, n] : datagrams) {
+      if (k == keyword || (k != nullptr && keyword != nullptr && strcmp(k, keyword) == 0)) {
+        ++n;
+        return;
+      }
+    }
+    datagrams.emplace_back(keyword, 1);
+  }
+};
+
+}  // namespace zovezeri
