@@ -16,6 +16,7 @@ int fuzz_fields(const uint8_t* data, size_t size);
 int fuzz_config(const uint8_t* data, size_t size);
 int fuzz_ussd(const uint8_t* data, size_t size);
 int fuzz_balance(const uint8_t* data, size_t size);
+int fuzz_send_replies(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -55,5 +56,6 @@ TEST(FuzzRegression, Fields) { replay("fields", fuzz_fields); }
 TEST(FuzzRegression, Config) { replay("config", fuzz_config); }
 TEST(FuzzRegression, Ussd) { replay("ussd", fuzz_ussd); }
 TEST(FuzzRegression, Balance) { replay("balance", fuzz_balance); }
+TEST(FuzzRegression, SendReplies) { replay("send_replies", fuzz_send_replies); }
 
 }  // namespace

@@ -55,15 +55,30 @@ struct Words {
   }
 };
 
-// The `sends_id` that a reply's arguments name ("<send id> <sends id> ..."),
-// and where the text after it starts.
-bool reply_sends_id(const char* args, int* sends_id, const char** rest) {
+}  // namespace
+
+DialogueArgs parse_dialogue_args(const char* args) {
+  DialogueArgs a;
   Words words{args};
   int send_id = 0;
-  if (!words.next_int(&send_id) || !words.next_int(sends_id)) return false;
-  *rest = words.p;
-  return true;
+  const bool has_send_id = words.next_int(&send_id);
+  const char* after = words.p;
+  while (*after == ' ') ++after;
+  a.after_send_id = after;
+  if (!has_send_id || !words.next_int(&a.sends_id)) return a;
+  a.named = true;
+  const char* rest = words.p;
+  if (*rest == ':') {
+    Words error{rest + 1};
+    int e = 0;
+    if (error.next_int(&e)) a.error_no = e;
+  } else if (!words.next_int(&a.sms_no)) {
+    a.sms_no = -1;
+  }
+  return a;
 }
+
+namespace {
 
 void send_line_datagram(Worker& w, job_line& line, const std::string& d) {
   printf("****\n%s****\n", d.c_str());
@@ -226,20 +241,17 @@ void dormsg(Worker& w, job_line& line) {
 }
 
 void dosendwait(Worker&, job_line& line) {
-  int sends_id = 0;
-  const char* rest = nullptr;
-  if (reply_sends_id(line.args, &sends_id, &rest) && sends_id == line.sends_id) line.retries = 3;
+  const DialogueArgs a = parse_dialogue_args(line.args);
+  if (a.named && a.sends_id == line.sends_id) line.retries = 3;
 }
 
 void dooksend(Worker& w, job_line& line) {
   printf("dooksend\n");
   Scheduler& s = w.scheduler;
-  int sends_id = 0;
-  const char* rest = nullptr;
-  if (!reply_sends_id(line.args, &sends_id, &rest)) return;
-  int sms_no = -1;
-  Words words{rest};
-  if (!words.next_int(&sms_no)) sms_no = -1;
+  const DialogueArgs a = parse_dialogue_args(line.args);
+  if (!a.named) return;
+  const int sends_id = a.sends_id;
+  const int sms_no = a.sms_no;
   w.db.db_query("update sends set `over`=1,mivoid=%d,sms_no=%d where id=%d and messageid=%d",
                 line.line_id, sms_no, sends_id, s.sendid);
   WriteToLog("send sms ok:%d", sends_id);
@@ -261,29 +273,20 @@ void dooksend(Worker& w, job_line& line) {
 
 void dosenderror(Worker& w, job_line& line) {
   Scheduler& s = w.scheduler;
-  int sends_id = 0;
-  const char* rest = nullptr;
-  const bool named = reply_sends_id(line.args, &sends_id, &rest);
-  Words after_send_id{line.args};
-  int send_id = 0;
-  after_send_id.next_int(&send_id);
-  while (*after_send_id.p == ' ') ++after_send_id.p;
-  printf("dosenderror:%d:%s\n", line.sends_id, after_send_id.p);
-  if (!named || sends_id != line.sends_id || line.tel == nullptr) return;
+  const DialogueArgs a = parse_dialogue_args(line.args);
+  const int sends_id = a.sends_id;
+  printf("dosenderror:%d:%s\n", line.sends_id, a.after_send_id);
+  if (!a.named || sends_id != line.sends_id || line.tel == nullptr) return;
   if (!failed_on(line.tel, &line)) line.tel->failed.push_back(&line);
   line.retries = 0;
   set_state(line, "ERRORSEND");
-  if (*rest == ':') {
-    Words words{rest + 1};
-    int error_no = 0;
-    if (words.next_int(&error_no)) {
-      w.db.db_query("update sends set mivoid=%d,error_no=%d where id=%d and messageid=%d",
-                    line.line_id, error_no, sends_id, s.sendid);
-      WriteToLog("send sms error:%d", sends_id);
-      ++w.stats.sms_failed[Stats::kDialogue];
-      send_json(w, "send", sends_id);
-      w.sms_recharges.sms_recharge_return_check(w, s.sendid, 0);
-    }
+  if (a.error_no) {
+    w.db.db_query("update sends set mivoid=%d,error_no=%d where id=%d and messageid=%d",
+                  line.line_id, *a.error_no, sends_id, s.sendid);
+    WriteToLog("send sms error:%d", sends_id);
+    ++w.stats.sms_failed[Stats::kDialogue];
+    send_json(w, "send", sends_id);
+    w.sms_recharges.sms_recharge_return_check(w, s.sendid, 0);
   }
   dosendtimeout(w, line);
 }

@@ -393,15 +393,32 @@ void SendEngine::send_done(Worker& w, send_line* line) {
 
 // ---- replies ----
 
+SendReply parse_send_reply(const char* text, size_t len) {
+  SendReply r;
+  const Words words = split_words(text, len);
+  if (words.n > 0) r.cmd = words.w[0].substr(0, 63);
+  int n = 0;
+  if (words.n > 1 && leading_int(words.w[1], &n)) r.send_id = n;
+  if (words.n > 2 && leading_int(words.w[2], &n)) r.sends_id = n;
+  if (words.n > 3 && leading_int(words.w[3], &n)) r.sms_no = n;
+  // The number after the first colon of the whole reply. Without one, or
+  // when it reads as 0 (which would store the failure as a success), the
+  // reply counts as error 500.
+  const char* end = text + strnlen(text, len);
+  const char* colon = static_cast<const char*>(memchr(text, ':', end - text));
+  if (colon != nullptr && leading_int(std::string_view(colon + 1, end - colon - 1), &n) && n != 0) {
+    r.error_no = n;
+  }
+  return r;
+}
+
 void SendEngine::send_sms_recv(Worker& w, send_line* line, const char* text, size_t len) {
   DLOG(kModule, "start");
-  const Words words = split_words(text, len);
-  std::string cmd(words.n > 0 ? words.w[0].substr(0, 63) : std::string_view());
-  int sid = 0;
-  const bool has_sid = words.n > 1 && leading_int(words.w[1], &sid);
+  const SendReply reply = parse_send_reply(text, len);
+  const std::string& cmd = reply.cmd;
   DLOG(kModule, "line_id:%d, cmd:%s, %d, line_status:%d, send_id:%d", line->line_id, cmd.c_str(),
-       sid, line->state, line->send_id);
-  if (!has_sid || sid != line->send_id || line->send_id == 0) return;
+       reply.send_id.value_or(0), line->state, line->send_id);
+  if (!reply.send_id || *reply.send_id != line->send_id || line->send_id == 0) return;
 
   switch (line->state) {
     case L_MSG:
@@ -420,31 +437,14 @@ void SendEngine::send_sms_recv(Worker& w, send_line* line, const char* text, siz
       break;
     case L_SEND: {
       tel_node* dest = line->recipient;
-      int sends_id = 0;
-      if (dest == nullptr || words.n < 3 || !leading_int(words.w[2], &sends_id) ||
-          sends_id != dest->sends_id) {
-        return;
-      }
+      if (dest == nullptr || !reply.sends_id || *reply.sends_id != dest->sends_id) return;
       if (cmd == "OK") {
-        int sms_no = 0;
-        if (words.n < 4 || !leading_int(words.w[3], &sms_no)) sms_no = 0;
-        tel_list_delete(w, dest, 0, sms_no);
+        tel_list_delete(w, dest, 0, reply.sms_no);
         send_sms_start_by_line(w, line, true);
       } else if (cmd == "WAIT") {
         line->retries = 3;
       } else if (cmd == "ERROR") {
-        // The number after the first colon of the whole reply. Without one,
-        // or when it reads as 0 (which would store the failure as a success),
-        // the reply counts as error 500.
-        const char* end = text + strnlen(text, len);
-        const char* colon = static_cast<const char*>(memchr(text, ':', end - text));
-        int error_no = 0;
-        if (colon == nullptr ||
-            !leading_int(std::string_view(colon + 1, end - colon - 1), &error_no) ||
-            error_no == 0) {
-          error_no = kErrorWithoutNumber;
-        }
-        send_sms_error(w, line, error_no);
+        send_sms_error(w, line, reply.error_no);
       }
       break;
     }

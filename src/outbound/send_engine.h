@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -50,6 +51,17 @@ inline constexpr int kErrorWithoutNumber = 500;
 inline constexpr int kRestPasses = 20;
 // Messages taken by one load.
 inline constexpr int kLoadMessages = 10000;
+
+// A line's reply in the engine's dialogue ("<keyword> <send id> <sends id>
+// [<SMS number>]", an error number after the first colon), read without
+// passing its end or its first zero byte.
+struct SendReply {
+  std::string cmd;  // the first word, at most 63 characters
+  std::optional<int32_t> send_id, sends_id;
+  int32_t sms_no = 0;                       // 0 when absent
+  int32_t error_no = kErrorWithoutNumber;  // 500 without a colon, or when it reads 0
+};
+SendReply parse_send_reply(const char* text, size_t len);
 
 struct msg_node {
   int message_id = 0;
