@@ -76,7 +76,7 @@ Figures run(bool keepalives, double rate, bool job, double seconds) {
   FleetProcess fleet(server, {"--lines", std::to_string(kLines), "--create", "--rate",
                               std::to_string(rate), "--keepalive", keepalives ? "2" : "100000",
                               "--no-deliver", "--resend", "2"});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // every line has logged in
   const auto start = SteadyClock::now();
   if (job) {
     UdpPeer web;
@@ -95,7 +95,7 @@ Figures run(bool keepalives, double rate, bool job, double seconds) {
   f.rss_kb = resident_kb(server.worker_pid());
   const long sent = std::stol(db.scalar("select count(*) from sends where `over`=1"));
   fleet.stop();
-  const double total = seconds_since(start) + 2;  // the fleet ran 2 s before
+  const double total = seconds_since(start) + 3;  // the fleet ran 3 s before
   f.keepalives = fleet.figure("answered ") / total;
   f.stored = fleet.figure(" acked ") / total;
   f.sent = job ? sent / elapsed : 0;

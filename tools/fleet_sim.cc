@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -134,11 +135,23 @@ class Fleet {
       perror("fleet_sim: socket");
       exit(2);
     }
-    l.next_keepalive = Clock::now();
     lines_.push_back(std::move(l));
   }
 
+  // The first keepalives spread over the first interval (5 s at most), as
+  // gateways that started at different times send them, instead of all
+  // lines at once.
+  void spread_keepalives() {
+    const auto now = Clock::now();
+    const double spread = std::min(o_.keepalive, 5.0);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      lines_[i].next_keepalive =
+          now + std::chrono::microseconds(static_cast<long>(spread * 1e6 * i / lines_.size()));
+    }
+  }
+
   int run() {
+    spread_keepalives();
     const auto start = Clock::now();
     auto next_sms = start;
     auto next_summary = start + std::chrono::seconds(1);

@@ -14,6 +14,12 @@ int bind_phpsock(int port) {
     perror("socket error:");
     return -1;
   }
+  // A fleet's datagrams come in bursts (keepalives, reports, send-dialogue
+  // replies of hundreds of lines): a large receive buffer holds a burst
+  // instead of dropping it while the worker waits on the database. The
+  // kernel caps it at net.core.rmem_max.
+  int bytes = kReceiveBufferBytes;
+  setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);

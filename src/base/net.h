@@ -9,6 +9,9 @@
 
 namespace zovezeri {
 
+// The receive buffer asked for the socket (the kernel caps it).
+inline constexpr int kReceiveBufferBytes = 4 << 20;
+
 // Creates the IPv4 datagram socket bound to all local addresses on `port`.
 // Returns the descriptor, or -1 after printing the system error for
 // "socket error:" or "bind error:".

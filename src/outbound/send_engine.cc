@@ -15,6 +15,17 @@
 namespace zovezeri {
 namespace {
 
+// Unlinks `node` from the singly linked list that runs from `head` to
+// `tail`, by a walk from the head (the lists keep no back links).
+template <typename T>
+void unlink(T*& head, T*& tail, T* node) {
+  T* prev = nullptr;
+  for (T* p = head; p != nullptr && p != node; p = p->next) prev = p;
+  (prev != nullptr ? prev->next : head) = node->next;
+  if (tail == node) tail = prev;
+  node->next = nullptr;
+}
+
 constexpr const char* kModule = "send_sms";
 constexpr size_t kDatagramBuf = 1200;
 
@@ -328,14 +339,7 @@ void SendEngine::send_line_to_tail(send_line* line) {
   set_state(line, L_IDLE);
   if (line == send_line_tail_) return;
   DLOG(kModule, "set line%d to tail", line->line_id);
-  send_line* prev = nullptr;
-  for (send_line* l = send_line_head; l != nullptr && l != line; l = l->next) prev = l;
-  if (prev != nullptr) {
-    prev->next = line->next;
-  } else {
-    send_line_head = line->next;
-  }
-  line->next = nullptr;
+  unlink(send_line_head, send_line_tail_, line);
   send_line_tail_->next = line;
   send_line_tail_ = line;
 }
@@ -552,14 +556,7 @@ void SendEngine::send_line_delete(Worker& w, send_line* line) {
   set_state(line, L_IDLE);
   tel_node* dest = line->recipient;
   line->recipient = nullptr;
-  send_line* prev = nullptr;
-  for (send_line* l = send_line_head; l != nullptr && l != line; l = l->next) prev = l;
-  if (prev != nullptr) {
-    prev->next = line->next;
-  } else {
-    send_line_head = line->next;
-  }
-  if (send_line_tail_ == line) send_line_tail_ = prev;
+  unlink(send_line_head, send_line_tail_, line);
   line_by_id_.erase(line->line_id);
   --idle_lines_;  // it was made idle above
   delete line;
@@ -628,14 +625,7 @@ void SendEngine::msg_list_delete(Worker& w, msg_node* msg) {
 
 void SendEngine::free_msg(Worker& w, msg_node* msg) {
   DLOG(kModule, "start");
-  msg_node* prev = nullptr;
-  for (msg_node* m = msg_list_head; m != nullptr && m != msg; m = m->next) prev = m;
-  if (prev != nullptr) {
-    prev->next = msg->next;
-  } else {
-    msg_list_head = msg->next;
-  }
-  if (msg_list_tail_ == msg) msg_list_tail_ = prev;
+  unlink(msg_list_head, msg_list_tail_, msg);
   msg_by_id_.erase(msg->message_id);
   w.db.db_query("update message set `over`=2 where id=%d", msg->message_id);
   delete msg;
