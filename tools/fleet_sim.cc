@@ -138,12 +138,12 @@ class Fleet {
     lines_.push_back(std::move(l));
   }
 
-  // The first keepalives spread over the first interval (5 s at most), as
+  // The first keepalives spread over the first interval (2 s at most), as
   // gateways that started at different times send them, instead of all
   // lines at once.
   void spread_keepalives() {
     const auto now = Clock::now();
-    const double spread = std::min(o_.keepalive, 5.0);
+    const double spread = std::min(o_.keepalive, 2.0);
     for (size_t i = 0; i < lines_.size(); ++i) {
       lines_[i].next_keepalive =
           now + std::chrono::microseconds(static_cast<long>(spread * 1e6 * i / lines_.size()));
