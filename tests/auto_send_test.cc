@@ -77,10 +77,11 @@ TEST_F(AutoSendTest, TextsCutToTheirFieldsAndStoredAsTheyStand) {
               h_->db.esc(head + "\xF0\x9F\x98\x80 tail") + "', auto_send_num='" +
               std::string(40, '7') + "', reply_msg=repeat('r',600), all_send_num='a''b\\\\c'");
   ASSERT_EQ(h_->roundtrip("AUTO_SEND"), "OK");
-  EXPECT_EQ(pending(), std::vector<std::string>{"60|" + head + "|" + std::string(31, '7')});
+  // The number list is held whole, never cut.
+  EXPECT_EQ(pending(), std::vector<std::string>{"60|" + head + "|" + std::string(40, '7')});
   const auto_send_t& a = *h_->worker->auto_send;
   EXPECT_EQ(std::string(a.reply_msg), std::string(511, 'r'));
-  EXPECT_EQ(std::string(a.all_send_num), "a'b\\c");
+  EXPECT_EQ(a.all_send_num, "a'b\\c");
 }
 
 TEST_F(AutoSendTest, NoSettingsRowStillDropsThePendingMessage) {

@@ -4,6 +4,10 @@
 // start timer fires once, more than 35 s after the first tail datagram.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/main_loop.h"
@@ -48,6 +52,26 @@ TEST(SendEngineTimer, FiresOnceAfter35Seconds) {
   EXPECT_TRUE(t.tick(136));
   EXPECT_FALSE(t.tick(1000));
   EXPECT_EQ(t.state, SendEngineTimer::kDone);
+}
+
+// A worker whose port is taken (a running server holds it) changes no row:
+// the cards that server reserved and its lines' state stay as they are.
+TEST(WorkerStart, PortTakenChangesNoRow) {
+  WorkerHarness running("porttaken");
+  running.start();
+  running.db.exec("insert into recharge_card (card,used) values ('111',2)");
+  running.db.exec(
+      "insert into mivo (id,name,password,alive,gsm_status) values (1,'L1','p1',1,'LOGIN')");
+  const std::string lines_before = running.db.scalar("select concat(alive,gsm_status) from mivo");
+  ASSERT_EQ(lines_before, "1LOGIN");
+
+  Config cfg = running.cfg;
+  cfg.phpport = running.port();
+  FakeClock clock;
+  Worker second(cfg, clock);
+  EXPECT_EQ(worker_start(second), -1);
+  EXPECT_EQ(running.db.scalar("select used from recharge_card"), "2");
+  EXPECT_EQ(running.db.scalar("select concat(alive,gsm_status) from mivo"), lines_before);
 }
 
 class MainLoopTest : public ::testing::Test {

@@ -7,14 +7,19 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "core/main_loop.h"
+#include "inbound/auto_send.h"
 #include "inbound_fixture.h"
 #include "lines/registry.h"
 #include "outbound/dialogue.h"
@@ -234,8 +239,8 @@ TEST_F(SchedulerTest, ExpandsEveryTypeIntoSendsRows) {
 
 TEST_F(SchedulerTest, AutomaticSendJobsGiveEveryLineItsOwnRow) {
   w().auto_send = std::make_unique<auto_send_t>();
-  strcpy(w().auto_send->auto_send_num, "800");
-  strcpy(w().auto_send->all_send_num, "900");
+  w().auto_send->auto_send_num = "800";
+  w().auto_send->all_send_num = "900";
   login({11, 12, 13});
   silent({11, 12, 13});
   const int id = job("type,msg", "7,'ping'");
@@ -256,6 +261,62 @@ TEST_F(SchedulerTest, AutomaticSendJobsGiveEveryLineItsOwnRow) {
   EXPECT_EQ(db().scalar("select crontime-" + std::to_string(h().clock.now()) +
                         " from message where type=7 and `over`=0"),
             "600");
+}
+
+TEST_F(SchedulerTest, NumberListsTrimmedAndUnusablePiecesDropped) {
+  struct Case {
+    const char* tel;  // an SQL expression
+    std::vector<std::string> rows;
+    const char* logged;  // the dropped piece the log names, or ""
+  };
+  const Case cases[] = {
+      {"'0111, 222'", {"+86222|1|0|0|11", "0111|1|0|0|11"}, ""},
+      {"' 0333 ,\t0444 ,, '", {"0333|1|0|0|11", "0444|1|0|0|11"}, ""},
+      {"'abc,+,05'", {"05|1|0|0|11"}, "number \"abc\" not sent"},
+      {"concat('06',char(0),'7,08')", {"08|1|0|0|11"}, "number \"06?7\" not sent"},
+  };
+  login({11});
+  answering({11});
+  for (const Case& c : cases) {
+    db().exec("delete from sends");
+    const int id = job("type,prov,tel", std::string("3,'P1',") + c.tel);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(sends(), c.rows) << c.tel;
+    EXPECT_EQ(db().count("sends", "`over`=1"), static_cast<long>(c.rows.size())) << c.tel;
+    EXPECT_EQ(over(id), "2");
+    if (c.logged[0] != '\0') {
+      std::ifstream in(world_->dir() + "/dopost.log");
+      const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.tel;
+    }
+  }
+}
+
+TEST_F(SchedulerTest, AutomaticSendNumbersHeldWhole) {
+  db().exec(
+      "insert into auto (auto_send,auto_send_num,auto_send_msg,auto_send_timeout) values "
+      "(0,'13800000001,13800000002,13800000003','ping',1)");
+  auto_send_init(w());
+  login({11});
+  answering({11});
+  job("type,msg", "7,'ping'");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(sends(), (std::vector<std::string>{"13800000001|1|0|0|11", "13800000002|1|0|0|11",
+                                               "13800000003|1|0|0|11"}));
+  EXPECT_EQ(db().count("sends", "`over`=1"), 3);
+}
+
+TEST_F(SchedulerTest, JobDueNowAndSentWithinItsSecondIsClosed) {
+  login({11});
+  answering({11});
+  db().exec("insert into message (crontime,type,prov,tel) values (" +
+            std::to_string(h().clock.now()) + ",3,'P1','01,02')");
+  const int id = std::stoi(db().scalar("select max(id) from message"));
+  const int32_t start = h().clock.now();
+  EXPECT_EQ(run(), 0);
+  ASSERT_EQ(h().clock.now(), start);  // every number sent within the second
+  EXPECT_EQ(db().count("sends", "`over`=1"), 2);
+  EXPECT_EQ(over(id), "2");
 }
 
 TEST_F(SchedulerTest, TooLongTextIsClosedUnsent) {
@@ -381,20 +442,59 @@ TEST_F(SchedulerTest, PasswordThenSend) {
 }
 
 TEST_F(SchedulerTest, ErrorStoresItsNumberAndHandsTheNumberOn) {
-  login({11, 12});
-  gw(11).errors["02"] = 21;
-  answering({11, 12});
-  job("type,prov,tel", "3,'P1','01,02'");  // 02 at the head: L11 takes it first
-  EXPECT_EQ(run(), 0);
-  const Row r = db().rows("select `over`,mivoid,error_no from sends where telnum='02'")[0];
-  EXPECT_EQ(*r[0], "1");
-  EXPECT_EQ(*r[1], "12");
-  EXPECT_EQ(r[2].value_or("NULL"), "21");
-  const auto l11 = gw(11).sends();
-  EXPECT_EQ(std::count(l11.begin(), l11.end(), "02"), 1);
-  const auto l12 = gw(12).sends();
-  EXPECT_EQ(std::count(l12.begin(), l12.end(), "02"), 1);
-  EXPECT_EQ(db().count("sends", "`over`=1"), 2);
+  // The error number follows the first colon after the sends id, wherever
+  // it stands.
+  for (const char* separator : {":", " no:", "  code: "}) {
+    SCOPED_TRACE(separator);
+    db().exec("delete from sends");
+    db().exec("delete from message");
+    db().exec("delete from mivo");
+    for (auto& g : gw_) g->received.clear();
+    login({11, 12});
+    gw(11).errors["02"] = 21;
+    gw(11).error_separator = separator;
+    answering({11, 12});
+    job("type,prov,tel", "3,'P1','01,02'");  // 02 at the head: L11 takes it first
+    world_->scripts();
+    EXPECT_EQ(run(), 0);
+    const Row r = db().rows("select `over`,mivoid,error_no from sends where telnum='02'")[0];
+    EXPECT_EQ(*r[0], "1");
+    EXPECT_EQ(*r[1], "12");
+    EXPECT_EQ(r[2].value_or("NULL"), "21");
+    const auto l11 = gw(11).sends();
+    EXPECT_EQ(std::count(l11.begin(), l11.end(), "02"), 1);
+    const auto l12 = gw(12).sends();
+    EXPECT_EQ(std::count(l12.begin(), l12.end(), "02"), 1);
+    EXPECT_EQ(db().count("sends", "`over`=1"), 2);
+    // One web-hook call for the failure, one for each success.
+    EXPECT_EQ(world_->scripts().size(), 3u);
+  }
+}
+
+TEST(DialogueArgs, ErrorNumberAfterTheFirstColonBehindTheSendsId) {
+  struct Case {
+    const char* args;
+    bool named;
+    int sends_id, sms_no;
+    std::optional<int> error_no;
+  };
+  const Case cases[] = {
+      {"65537 12 7", true, 12, 7, std::nullopt},
+      {"65537 12:21", true, 12, -1, 21},
+      {"65537 12 no:21", true, 12, -1, 21},
+      {"65537 12 no: 21 and:5", true, 12, -1, 21},
+      {"65537 12 no:", true, 12, -1, std::nullopt},
+      {"65537 12", true, 12, -1, std::nullopt},
+      {"65537:12", false, 0, -1, std::nullopt},
+      {"", false, 0, -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const DialogueArgs a = parse_dialogue_args(c.args);
+    EXPECT_EQ(a.named, c.named) << c.args;
+    EXPECT_EQ(a.sends_id, c.sends_id) << c.args;
+    EXPECT_EQ(a.sms_no, c.sms_no) << c.args;
+    EXPECT_EQ(a.error_no, c.error_no) << c.args;
+  }
 }
 
 TEST_F(SchedulerTest, ErrorWithoutAnotherLineGoesOnWithTheNextNumber) {
@@ -647,6 +747,86 @@ TEST_F(DialogueBudgetTest, DispatcherRoutesRepliesByTheirNumber) {
   gw(11).peer().send(h().port(), "SEND 40");
   ASSERT_EQ(phpsock_callback(w()), 0);
   EXPECT_STREQ(line(0).state, "MSG");
+}
+
+}  // namespace
+}  // namespace zovezeri::testing
+
+namespace zovezeri::testing {
+namespace {
+
+int free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A type-3 job while the metrics page is scraped between the lines'
+// replies: a wake-up for a scrape is no line's time-out, so nothing is sent
+// twice.
+TEST(SchedulerScraped, ScrapesNeverCountAsTheLinesTimeOut) {
+  InboundWorld world("scheduler_scraped");
+  WorkerHarness& h = *world.h;
+  const int metrics_port = free_tcp_port();
+  h.cfg.metricsport = metrics_port;
+  h.start();
+  ASSERT_TRUE(h.worker->metrics.enabled());
+  h.db.exec("insert into prov (id,prov,inter,local) values (1,'P1','+86','0')");
+  SmsGateway g1("L1", "p1"), g2("L2", "p2");
+  for (SmsGateway* g : {&g1, &g2}) {
+    const std::string id = g == &g1 ? "1" : "2";
+    h.db.exec("insert into mivo (id,name,password,provider,host,port,alive,gsm_status) values (" +
+              id + ",'" + g->name() + "','" + g->password() + "',1,'127.0.0.1'," +
+              std::to_string(g->port()) + ",1,'LOGIN')");
+  }
+  h.db.exec("insert into message (crontime,type,prov,tel) values (" +
+            std::to_string(h.clock.now() - 1) + ",3,'P1','01,02,03,04,05,06')");
+  const int id = std::stoi(h.db.scalar("select max(id) from message"));
+
+  auto answer = SmsGateway::answer_all(h.port(), {&g1, &g2});
+  std::vector<int> scrapers;
+  int waits = 0;
+  h.clock.before_wait = [&](int fd) {
+    if (++waits % 2 == 0) {
+      answer(fd);
+      return;
+    }
+    // This wait is woken by a scrape alone.
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(metrics_port));
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const std::string get = "GET /metrics HTTP/1.0\r\n\r\n";
+    send(c, get.data(), get.size(), MSG_NOSIGNAL);
+    scrapers.push_back(c);
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 1000);
+  };
+  EXPECT_EQ(checkcron(*h.worker), 0);
+  h.clock.before_wait = nullptr;
+  for (int c : scrapers) close(c);
+  g1.pump(h.port());
+  g2.pump(h.port());
+
+  std::vector<std::string> sent = g1.sends();
+  const std::vector<std::string> more = g2.sends();
+  sent.insert(sent.end(), more.begin(), more.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"01", "02", "03", "04", "05", "06"}));
+  EXPECT_EQ(g1.got("MSG").size(), 1u);
+  EXPECT_EQ(g2.got("MSG").size(), 1u);
+  EXPECT_EQ(h.worker->stats.send_resent[Stats::kDialogue], 0u);
+  EXPECT_EQ(h.db.count("sends", "`over`=1"), 6);
+  EXPECT_EQ(h.db.scalar("select `over` from message where id=" + std::to_string(id)), "2");
+  EXPECT_GT(scrapers.size(), 3u);
 }
 
 }  // namespace

@@ -110,4 +110,27 @@ std::string escape_apostrophes(std::string_view text) {
   return out;
 }
 
+bool sendable_number(std::string_view number) {
+  if (number.find('\0') != std::string_view::npos) return false;
+  for (char c : number) {
+    if (c >= '0' && c <= '9') return true;
+  }
+  return false;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::string loggable(std::string_view text, size_t max) {
+  std::string out(utf8_cut(text, max));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
 }  // namespace zovezeri

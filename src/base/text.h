@@ -42,6 +42,15 @@ std::optional<int32_t> read_int_exact(const char* p, const char* end, const char
 // A whole text (SQL NULL or junk: 0) as an integer held at the 32-bit limits.
 int32_t to_int_saturated(const char* text);
 
+// Whether a destination number can be sent at all: it holds at least one
+// digit and no NUL byte (which would cut it on its way to the line).
+bool sendable_number(std::string_view number);
+// `text` trimmed of the blanks (spaces, tabs, line breaks) around it.
+std::string_view trim_blanks(std::string_view text);
+// A form of `text` fit for one log line: control bytes (NUL included) as
+// '?', cut between characters at `max` bytes.
+std::string loggable(std::string_view text, size_t max = 64);
+
 // printf into a string of the needed length.
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -19,6 +19,11 @@ constexpr const char* kModule = "zovezeri";
 }
 
 int worker_start(Worker& w) {
+  // The socket first: a worker that cannot serve (its port taken by a
+  // running server) must not reset the lines or free the cards that the
+  // running one holds.
+  w.phpsock = bind_phpsock(w.cfg.phpport);
+  if (w.phpsock < 0) return -1;
   w.db.db_init();
   DLOG_STEP(kModule);
   mivoka_init(w);
@@ -31,8 +36,6 @@ int worker_start(Worker& w) {
   DLOG_STEP(kModule);
   set_disable_status(w);
   DLOG_STEP(kModule);
-  w.phpsock = bind_phpsock(w.cfg.phpport);
-  if (w.phpsock < 0) return -1;
   if (w.cfg.metricsport > 0) w.metrics.open(w.cfg.metricsport, w.phpsock, w.clock.now());
   srand(static_cast<unsigned>(w.clock.now()));
   DLOG_STEP(kModule);

@@ -48,7 +48,7 @@ int auto_send_init(Worker& w) {
   a.auto_reply = col_int(row, 0);
   copy_field(a.reply_num_except, col(row, 1));
   copy_field(a.reply_msg, col(row, 2));
-  copy_field(a.auto_send_num, col(row, 4));
+  a.auto_send_num = col(row, 4);
   copy_field(a.auto_send_msg, col(row, 5));
 
   const int old_timeout = a.auto_send_timeout;
@@ -63,7 +63,7 @@ int auto_send_init(Worker& w) {
     change_auto(w, a);
   }
   a.auto_send = on;
-  copy_field(a.all_send_num, col(row, 7));
+  a.all_send_num = col(row, 7);
   copy_field(a.all_send_msg, col(row, 8));
   return 0;
 }

@@ -2,6 +2,8 @@
 // the `auto` settings have auto send on.
 #pragma once
 
+#include <string>
+
 namespace zovezeri {
 
 struct Worker;
@@ -11,10 +13,10 @@ struct auto_send_t {
   char reply_num_except[512] = "";
   char reply_msg[512] = "";
   int auto_send = 0;
-  char auto_send_num[32] = "";
+  std::string auto_send_num;  // whole: a cut number list would send to a cut number
   char auto_send_msg[512] = "";
   int auto_send_timeout = 0;  // seconds
-  char all_send_num[32] = "";
+  std::string all_send_num;
   char all_send_msg[512] = "";
 };
 

@@ -68,13 +68,14 @@ DialogueArgs parse_dialogue_args(const char* args) {
   if (!has_send_id || !words.next_int(&a.sends_id)) return a;
   a.named = true;
   const char* rest = words.p;
-  if (*rest == ':') {
-    Words error{rest + 1};
+  // The error number follows the first colon after the sends id, wherever
+  // it stands ("12:21", "12 no:21").
+  if (const char* colon = strchr(rest, ':'); colon != nullptr) {
+    Words error{colon + 1};
     int e = 0;
     if (error.next_int(&e)) a.error_no = e;
-  } else if (!words.next_int(&a.sms_no)) {
-    a.sms_no = -1;
   }
+  if (*rest == ':' || !words.next_int(&a.sms_no)) a.sms_no = -1;
   return a;
 }
 
@@ -365,8 +366,22 @@ void release_all(Worker& w) {
   s.telstrcount = 0;
 }
 
+namespace {
+
+constexpr long kReplyWaitSeconds = 5;
+
+int64_t micros(const timeval& tv) {
+  return static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
+}
+
+}  // namespace
+
 int do_select(Worker& w) {
   Scheduler& s = w.scheduler;
+  // The end of the 5-second wait for any datagram: only this much quiet
+  // counts as every line's time-out. A wake-up without a datagram (a
+  // metrics scrape served meanwhile) waits for the rest of it.
+  int64_t quiet_until = micros(w.clock.now_tv()) + kReplyWaitSeconds * 1000000;
   while (true) {
     bool done = true;
     for (const job_line& line : s.mivohead) done = done && line_finished(line);
@@ -375,9 +390,12 @@ int do_select(Worker& w) {
       release_all(w);
       return 0;
     }
-    const long sec = 5;
-    const int nready = wait_for_datagram(w, sec, 0);  // metrics scrapes are served meanwhile
-    printf("nready:%d,sec:%u,usec:%u\n", nready, static_cast<unsigned>(sec), 0u);
+    int64_t left = quiet_until - micros(w.clock.now_tv());
+    if (left < 0) left = 0;
+    const long sec = static_cast<long>(left / 1000000);
+    const long usec = static_cast<long>(left % 1000000);
+    const int nready = wait_for_datagram(w, sec, usec);  // metrics scrapes are served meanwhile
+    printf("nready:%d,sec:%ld,usec:%ld\n", nready, sec, usec);
     if (nready < 0) {
       const int err = errno;
       send_done(w);
@@ -390,16 +408,18 @@ int do_select(Worker& w) {
       phpsock_callback(w);
       now = w.clock.now();
       for (job_line& line : s.mivohead) {
-        if (line.sock == -1 || now - line.last_time <= 5) continue;
+        if (line.sock == -1 || now - line.last_time <= kReplyWaitSeconds) continue;
         mivo_handleEvent(w, line, "TIMEOUT");
         line.last_time = now;
       }
-    } else {
+      quiet_until = micros(w.clock.now_tv()) + kReplyWaitSeconds * 1000000;
+    } else if (micros(w.clock.now_tv()) >= quiet_until) {
       for (job_line& line : s.mivohead) {
         if (line.sock == -1) continue;
         mivo_handleEvent(w, line, "TIMEOUT");
         line.last_time = now;
       }
+      quiet_until = micros(w.clock.now_tv()) + kReplyWaitSeconds * 1000000;
     }
     // The periodic passes of the main loop, without the scheduler.
     periodic_passes(w, now);

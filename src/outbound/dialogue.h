@@ -19,12 +19,13 @@ namespace zovezeri {
 
 // The arguments of a line's reply (the text after its keyword):
 // "<send id> <sends id> <SMS number>" for OK, "<send id> <sends id>:<error>"
-// for ERROR. Read without passing the text's end.
+// for ERROR (the error number after the first colon that follows the sends
+// id). Read without passing the text's end.
 struct DialogueArgs {
   bool named = false;  // a send id and a sends id were read
   int sends_id = 0;
   int sms_no = -1;               // the number after the sends id; -1 when none
-  std::optional<int> error_no;   // after a colon right behind the sends id
+  std::optional<int> error_no;   // after the first colon behind the sends id
   const char* after_send_id = "";  // the text after the send id, for the trace
 };
 DialogueArgs parse_dialogue_args(const char* args);

@@ -112,16 +112,24 @@ int add_number(Worker& w, const std::string& number, int list, int recvid, int r
   return 0;
 }
 
-// The pieces of a comma list, left to right.
+// The numbers of a comma list, left to right, each trimmed of the blanks
+// around it. An empty piece is skipped; a piece that holds a NUL byte or no
+// digit at all is never sent, and the log names it.
 template <typename F>
-void for_each_piece(const char* text, F&& f) {
-  const char* p = text;
+void for_each_number(int message, std::string_view text, F&& f) {
   while (true) {
-    const char* comma = strchr(p, ',');
-    const size_t n = comma != nullptr ? static_cast<size_t>(comma - p) : strlen(p);
-    f(std::string(p, n));
-    if (comma == nullptr) break;
-    p = comma + 1;
+    const size_t comma = text.find(',');
+    const std::string_view piece = trim_blanks(text.substr(0, comma));
+    if (!piece.empty()) {
+      if (sendable_number(piece)) {
+        f(std::string(piece));
+      } else {
+        WriteToLog("message %d: number \"%s\" not sent (no digit or a NUL byte)", message,
+                   loggable(piece).c_str());
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
   }
 }
 
@@ -138,6 +146,7 @@ void send_msg(Worker& w, job_line& line) {
   printf("%s", d.c_str());
   set_state(line, "MSG");
   line.retries = 3;
+  line.last_time = w.clock.now();  // its 5 s for a reply start now
 }
 
 template <size_t N>
@@ -145,11 +154,12 @@ void copy_name(char (&dst)[N], const char* src) {
   copy_cut(dst, std::string_view(src, strnlen(src, N)));
 }
 
-// The closing of a job: `over`=2 unless its crontime moved ahead, then the
-// automatic-send job is kept queued.
+// The closing of a job: `over`=2 unless its crontime moved ahead (a job due
+// in the second it ends is closed), then the automatic-send job is kept
+// queued.
 void close_job(Worker& w, bool auto_send_job) {
   Scheduler& s = w.scheduler;
-  w.db.db_query("update message set `over`=2 where id=%d and crontime<%ld", s.sendid,
+  w.db.db_query("update message set `over`=2 where id=%d and crontime<=%ld", s.sendid,
                 static_cast<long>(w.clock.now()));
   if (w.auto_send && w.auto_send_follow_up != nullptr) {
     if (auto_send_job) {
@@ -203,8 +213,10 @@ int calloc_tel2(Worker& w, const std::string& number, int list, int recvid, int 
 int calloc_tel(Worker& w, const DbResult& rows, int* fixed_line, int count) {
   Scheduler& s = w.scheduler;
   while (MYSQL_ROW row = db_fetch_row(rows)) {
-    const char* tel = col(row, 1);
-    if (tel[0] == '\0') continue;
+    // The whole column: a NUL byte inside must not cut a number short.
+    const unsigned long* lengths = mysql_fetch_lengths(rows.get());
+    const std::string_view tel(col(row, 1), lengths != nullptr ? lengths[1] : strlen(col(row, 1)));
+    if (tel.empty()) continue;
     if (fixed_line != nullptr) *fixed_line = col_int(row, 4);
     const int provider = col_int(row, 0);
     const int recvid = col_int(row, 2);
@@ -217,8 +229,7 @@ int calloc_tel(Worker& w, const DbResult& rows, int* fixed_line, int count) {
     auto pre = s.prefixes.find(provider);
     static const prov_prefix kNone;
     const prov_prefix& pp = pre != s.prefixes.end() ? pre->second : kNone;
-    for_each_piece(tel, [&](std::string piece) {
-      if (piece.empty()) return;
+    for_each_number(s.sendid, tel, [&](std::string piece) {
       if ((!pp.local.empty() && starts_with(piece, pp.local)) || piece[0] == '+') {
         printf("localtel:%d,%s\n", provider, piece.c_str());
       } else {
@@ -360,10 +371,12 @@ int checkcron(Worker& w) {
     line.line_id = col_int(l, 4);
     line.sock = -1;
     if (per_line) {
-      const char* number = type == "7" ? (w.auto_send ? w.auto_send->auto_send_num : "")
-                                       : (w.auto_send ? w.auto_send->all_send_num : "");
+      static const std::string kNoNumbers;
+      const std::string& number = !w.auto_send     ? kNoNumbers
+                                  : type == "7" ? w.auto_send->auto_send_num
+                                                : w.auto_send->all_send_num;
       s.telhead[pos];  // the line's own list, even when it stays empty
-      for_each_piece(number, [&](const std::string& piece) {
+      for_each_number(s.sendid, number, [&](const std::string& piece) {
         calloc_tel2(w, piece, pos, 0, line.line_id, provider, s.sms_count);
       });
       line.list = pos;

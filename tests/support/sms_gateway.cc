@@ -35,7 +35,7 @@ bool SmsGateway::pump(int server_port) {
       reply = "SEND " + sid;
     } else if (w[0] == "SEND" && w.size() >= 4) {
       auto e = errors.find(w[3]);
-      reply = e != errors.end() ? "ERROR " + sid + " " + w[2] + ":" + std::to_string(e->second)
+      reply = e != errors.end() ? "ERROR " + sid + " " + w[2] + error_separator + std::to_string(e->second)
                                 : "OK " + sid + " " + w[2] + " " + std::to_string(next_sms_no++);
     }
     if (reply.empty()) continue;

@@ -47,6 +47,7 @@ class SmsGateway {
   bool ask_password = false;  // answers "MSG" with "PASSWORD" until it got it
   // Numbers answered with "ERROR <send id> <sends id>:<code>".
   std::map<std::string, int> errors;
+  std::string error_separator = ":";  // between the sends id and the code
   int next_sms_no = 100;
   std::vector<std::string> received;
 
