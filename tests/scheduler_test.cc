@@ -705,8 +705,10 @@ TEST_F(DialogueBudgetTest, RepliesNamingAnotherNumberOrEndingEarly) {
     const char* keyword;
     const char* args;
   };
-  // Another number's OK stores its success; its ERROR and WAIT change
-  // nothing; replies that end early are read no further than they go.
+  // Replies naming another number (not this line's current one) change
+  // nothing, nor start a script; replies that end early are read no
+  // further than they go.
+  world_->scripts();
   for (const Reply& r :
        {Reply{"OK", "40 8 55"}, Reply{"ERROR", "40 8:9"}, Reply{"WAIT", "40 8"}, Reply{"OK", "40"},
         Reply{"OK", ""}, Reply{"ERROR", "40"}, Reply{"WAIT", "-"}}) {
@@ -719,7 +721,8 @@ TEST_F(DialogueBudgetTest, RepliesNamingAnotherNumberOrEndingEarly) {
   }
   line(0).args = "";
   EXPECT_EQ(db().scalar("select concat(`over`,'/',mivoid,'/',sms_no) from sends where id=8"),
-            "1/11/55");
+            "0/0/0");
+  EXPECT_TRUE(world_->scripts().empty());
   EXPECT_EQ(db().scalar("select concat(`over`,'/',coalesce(error_no,'-')) from sends where id=7"),
             "0/-");
   // An ERROR for the current number with a colon and no number: handed on

@@ -48,6 +48,9 @@ std::string render_metrics(Worker& w, int32_t now) {
   family(out, "zovezeri_web_commands_refused_total", "counter",
          "Web commands from addresses that are neither loopback nor in $webhosts.");
   sample(out, "zovezeri_web_commands_refused_total", w.stats.web_refused);
+  family(out, "zovezeri_replies_refused_total", "counter",
+         "Dialogue replies dropped because they did not come from their line's address.");
+  sample(out, "zovezeri_replies_refused_total", w.stats.replies_refused);
   family(out, "zovezeri_datagrams_sent_total", "counter",
          "Datagrams sent through the UDP socket: replies, keepalive answers and commands.");
   sample(out, "zovezeri_datagrams_sent_total", datagrams_sent_total());

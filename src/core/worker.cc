@@ -37,7 +37,6 @@ int worker_start(Worker& w) {
   set_disable_status(w);
   DLOG_STEP(kModule);
   if (w.cfg.metricsport > 0) w.metrics.open(w.cfg.metricsport, w.phpsock, w.clock.now());
-  srand(static_cast<unsigned>(w.clock.now()));
   DLOG_STEP(kModule);
   return 0;
 }

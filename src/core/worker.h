@@ -57,6 +57,8 @@ struct Worker {
   int disable_status = 0;  // status-report switch from `system`
   int32_t last_silence_check = 0;
   BackgroundCmdList background;  // background_cmd_head
+  // When each address whose dialogue replies were refused was last logged.
+  WebRefusals reply_refusals;
 
   // Notifications and automatic send.
   ReportSettings report;
@@ -102,8 +104,8 @@ void periodic_passes(Worker& w, int32_t now, const std::function<void()>& schedu
 // nested dialogue loop.
 int phpsock_callback(Worker& w);
 
-// Start-up after the configuration: database, lists, switch, socket, random
-// seed. Returns 0, or -1 when the socket cannot be bound.
+// Start-up after the configuration: socket, database, lists, switch.
+// Returns 0, or -1 when the socket cannot be bound.
 int worker_start(Worker& w);
 
 // The worker process: reads the configuration and runs until the main loop

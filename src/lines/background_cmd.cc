@@ -7,8 +7,10 @@
 #include <string>
 
 #include "base/net.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "core/worker.h"
+#include "lines/reply_guard.h"
 #include "store/log.h"
 
 namespace zovezeri {
@@ -59,7 +61,7 @@ int background_cmd_calloc(Worker& w, int32_t line_id, const char* cmd, const cha
   b.has_arg = arg != nullptr;
   if (arg != nullptr) b.arg = arg;
   b.sock = w.phpsock;
-  b.send_id = rand();
+  b.send_id = random_id();
   b.addr = l->addr;
   b.addrlen = l->addrlen;
   b.tries_left = 3;
@@ -104,7 +106,8 @@ void background_cmd_check(Worker& w, int32_t now) {
   }
 }
 
-void background_msg_check(Worker& w, const char* text) {
+void background_msg_check(Worker& w, const Datagram& d) {
+  const char* text = d.text;
   // "<word> <send id> ...": a send id past the 32-bit range names nothing.
   const char* end = text + strlen(text);
   const char* blank = text;
@@ -115,6 +118,10 @@ void background_msg_check(Worker& w, const char* text) {
   const int32_t send_id = *id;
   for (auto it = w.background.begin(); it != w.background.end(); ++it) {
     if (it->send_id == send_id) {
+      // Only the line acknowledges its command: from the address it last
+      // registered from.
+      const ka_line* line = w.registry.find_by_id(it->line_id);
+      if (!reply_from_line(w, d, line != nullptr ? line->addr : it->addr, "command")) return;
       DLOG(kModule, "free %d", send_id);
       background_cmd_free(w, it);
       return;

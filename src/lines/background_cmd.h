@@ -12,6 +12,8 @@
 #include <list>
 #include <string>
 
+#include "base/datagram.h"
+
 namespace zovezeri {
 
 struct Worker;
@@ -50,8 +52,9 @@ int background_cmd_calloc(Worker& w, int32_t line_id, const char* cmd, const cha
 int background_cmd_send(Worker& w, BackgroundCmdList::iterator it);
 // Periodic pass: transmits every command whose wait has run out.
 void background_cmd_check(Worker& w, int32_t now);
-// Acknowledgement: the second blank-separated word is a send id.
-void background_msg_check(Worker& w, const char* text);
+// Acknowledgement: the second blank-separated word is a send id; it counts
+// only from the line's address.
+void background_msg_check(Worker& w, const Datagram& d);
 void background_cmd_free(Worker& w, BackgroundCmdList::iterator it);
 
 }  // namespace zovezeri

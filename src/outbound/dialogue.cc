@@ -250,7 +250,9 @@ void dooksend(Worker& w, job_line& line) {
   printf("dooksend\n");
   Scheduler& s = w.scheduler;
   const DialogueArgs a = parse_dialogue_args(line.args);
-  if (!a.named) return;
+  // Only this line's current number, still open, is decided: an OK for
+  // another number or a finished one changes nothing.
+  if (!a.named || a.sends_id != line.sends_id || line.tel == nullptr) return;
   const int sends_id = a.sends_id;
   const int sms_no = a.sms_no;
   w.db.db_query("update sends set `over`=1,mivoid=%d,sms_no=%d where id=%d and messageid=%d",
@@ -259,7 +261,6 @@ void dooksend(Worker& w, job_line& line) {
   ++w.stats.sms_sent[Stats::kDialogue];
   send_json(w, "send", sends_id);
   w.sms_recharges.sms_recharge_return_check(w, s.sendid, 1);
-  if (sends_id != line.sends_id || line.tel == nullptr) return;
   free_telstr(line.tel);
   line.tel = nullptr;
   line.telnum = nullptr;

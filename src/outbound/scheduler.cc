@@ -11,6 +11,7 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "core/worker.h"
+#include "lines/reply_guard.h"
 #include "outbound/dialogue.h"
 #include "store/log.h"
 
@@ -421,11 +422,15 @@ int checkcron(Worker& w) {
   return 0;
 }
 
-bool mivo_route(Worker& w, int id, const char* text) {
+bool mivo_route(Worker& w, int id, const Datagram& d) {
   Scheduler& s = w.scheduler;
+  const char* text = d.text;
   for (size_t i = 0; i < s.mivohead.size(); ++i) {
     job_line& line = s.mivohead[i];
     if (line.sock == -1 || line.send_id != id) continue;
+    // Only the line answers for itself: a reply from another address is
+    // dropped (and taken by nothing else).
+    if (!reply_from_line(w, d, line.addr, "send dialogue")) return true;
     const char* sep = strpbrk(text, " :");
     if (sep == nullptr) return false;
     const std::string keyword(text, static_cast<size_t>(sep - text));

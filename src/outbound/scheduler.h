@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/datagram.h"
 #include "store/db.h"
 
 namespace zovezeri {
@@ -112,8 +113,9 @@ int calloc_tel2(Worker& w, const std::string& number, int list, int recvid, int 
 // integers it holds; "0" when it holds none.
 std::string id_list(const char* text);
 
-// Routes a reply whose id is `id` to the running job's line that sent it.
-// True when a job line took it.
-bool mivo_route(Worker& w, int id, const char* text);
+// Routes a reply whose id is `id` to the running job's line that sent it,
+// when it comes from that line's address. True when a job line took it (or
+// refused it as a stranger's).
+bool mivo_route(Worker& w, int id, const Datagram& d);
 
 }  // namespace zovezeri
