@@ -30,9 +30,27 @@ TEST(CommandLine, ArgumentVectors) {
   };
   for (const Case& c : cases) {
     CommandLine cl = parse_cmdline(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(cl.action, CommandLine::kServe) << c.argv.size();
     EXPECT_EQ(cl.debug, c.debug) << c.argv.size();
     EXPECT_EQ(cl.real_argv, c.real_argv);
   }
+}
+
+// A mistyped option is refused with the usage and status 2: it must not
+// start a daemon that takes it for its settings file.
+TEST(CommandLine, UnknownDoubleDashOptionIsRefused) {
+  for (std::vector<const char*> argv : {std::vector<const char*>{"zovezeri", "--bogus"},
+                                        {"zovezeri", "-d", "--config=x"},
+                                        {"zovezeri", "x.conf", "--"}}) {
+    EXPECT_EQ(parse_cmdline(static_cast<int>(argv.size()), argv.data()).action,
+              CommandLine::kUsageError)
+        << argv.back();
+  }
+  const auto r = testing::run_command({ZOVEZERI_BINARY, "--bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("unknown option --bogus"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("usage: zovezeri"), std::string::npos) << r.err;
 }
 
 TEST(CommandLine, VersionAndHelp) {
@@ -114,6 +132,31 @@ TEST(Configuration, FileLaterLineWinsAndMissingFileKeepsDefaults) {
   EXPECT_EQ(defaults.phpport, 44444);
   EXPECT_EQ(defaults.dbname, "mivo");
   EXPECT_EQ(defaults.password, "dudu");
+  // ... and the log will say so.
+  ASSERT_EQ(defaults.warnings.size(), 1u);
+  EXPECT_EQ(defaults.warnings[0],
+            "configuration file /nonexistent/zovezeri.conf cannot be read (No such file or "
+            "directory): defaults used");
+}
+
+// Settings that are left out become warnings for the log; the password is
+// never echoed.
+TEST(Configuration, WarningsAndTheMaskedPassword) {
+  char path[] = "/tmp/zovezeri-cfg-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "$dbpw='s3cret';\n$webhosts='10.0.0.1,nohost';\n$metricsport='99999';\n";
+  Config cfg;
+  ::testing::internal::CaptureStderr();
+  getcfg(cfg, path);
+  const std::string echo = ::testing::internal::GetCapturedStderr();
+  unlink(path);
+  EXPECT_EQ(cfg.password, "s3cret");
+  EXPECT_EQ(echo.find("s3cret"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("read:$dbpw='****'"), std::string::npos) << echo;
+  EXPECT_EQ(cfg.warnings, (std::vector<std::string>{"$webhosts: left out: nohost",
+                                                    "$metricsport: not a port: 99999 (no metrics)"}));
 }
 
 }  // namespace

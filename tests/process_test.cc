@@ -2,7 +2,17 @@
 // and a worker started before its database that retries until it can serve.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include <chrono>
 #include <thread>
@@ -14,6 +24,13 @@
 
 namespace zovezeri::testing {
 namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 TEST(Supervisor, RestartsAKilledWorker) {
   TestDb db("supervisor");
@@ -84,6 +101,88 @@ TEST(Supervisor, WorkerWaitsForItsDatabase) {
   ASSERT_TRUE(late.wait_serving(12000)) << late.stderr_text();
   unlink(link.c_str());
   rmdir(tmpl);
+  // The cause was said in the log (once: less than a minute passed), and
+  // the connection's return.
+  const std::string log = slurp(late.dir() + "/dopost.log");
+  const size_t down = log.find("cannot be used: Can't connect");
+  EXPECT_NE(down, std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot be used", down + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("database connection is back", down), std::string::npos) << log;
+}
+
+// Started by systemd as a notify service: the supervisor stays the process
+// systemd started, and the worker says READY=1 once its port is bound. A
+// worker whose port is taken never says so (systemd fails the start), and
+// says why in its log once a minute, not at every restart.
+TEST(Supervisor, NotifyServiceReadyOnlyOnceItsPortIsBound) {
+  TestDb db("notify");
+  prctl(PR_SET_CHILD_SUBREAPER, 1);  // orphaned workers come to us
+  char tmpl[] = "/tmp/zovezeri-notify-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  struct Notified {
+    std::string path;
+    int fd;
+  };
+  auto listen_at = [&](const std::string& name) {
+    Notified n{std::string(tmpl) + "/" + name, socket(AF_UNIX, SOCK_DGRAM, 0)};
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", n.path.c_str());
+    EXPECT_EQ(bind(n.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return n;
+  };
+  auto start_notify = [](const ServerProcess& s, const Notified& n) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(s.dir().c_str()) != 0) _exit(127);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      setenv("NOTIFY_SOCKET", n.path.c_str(), 1);
+      execl(ZOVEZERI_BINARY, "zovezeri", "inc/config.inc.php", "dopost.log", nullptr);
+      _exit(127);
+    }
+    return pid;
+  };
+  auto notified = [](const Notified& n, int timeout_ms) -> std::string {
+    pollfd p{n.fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return "";
+    char buf[256];
+    const ssize_t got = recv(n.fd, buf, sizeof buf, 0);
+    return got > 0 ? std::string(buf, static_cast<size_t>(got)) : "";
+  };
+
+  ServerProcess first(db.name());
+  const Notified n1 = listen_at("n1");
+  const pid_t supervisor = start_notify(first, n1);
+  EXPECT_EQ(notified(n1, 10000), "READY=1");
+  EXPECT_TRUE(first.wait_serving(5000));
+  EXPECT_EQ(waitpid(supervisor, nullptr, WNOHANG), 0);  // not detached
+
+  ServerProcess second(db.name());
+  second.set_port(first.port());
+  const Notified n2 = listen_at("n2");
+  const pid_t taken = start_notify(second, n2);
+  EXPECT_EQ(notified(n2, 3500), "");  // three workers at least, none ready
+  const std::string log = slurp(second.dir() + "/dopost.log");
+  const std::string why = "cannot bind UDP port " + std::to_string(first.port());
+  const size_t at = log.find(why);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(why, at + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("Server Start!"), std::string::npos) << log;
+  // The first server's rows and service are untouched.
+  EXPECT_TRUE(first.wait_serving(2000));
+
+  for (const pid_t sup : {taken, supervisor}) {
+    if (auto worker = child_named(sup, "zovezeri")) kill(*worker, SIGKILL);
+    kill(sup, SIGKILL);
+    waitpid(sup, nullptr, 0);
+  }
+  reap_children();
+  close(n1.fd);
+  close(n2.fd);
+  const std::string rm = std::string("rm -rf '") + tmpl + "'";
+  EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 }  // namespace

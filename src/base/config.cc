@@ -1,5 +1,6 @@
 #include "base/config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,16 @@ CommandLine parse_cmdline(int argc, const char* const* argv) {
   if (argc > 1 && strcmp(argv[1], "-d") == 0) {
     cl.debug = true;
     first = 2;
+  }
+  // "--bogus" is no settings file: a mistyped option must not start a
+  // daemon. A single-dash word keeps its old meaning (a file name).
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--", 2) == 0 && strcmp(argv[i], "--help") != 0 &&
+        strcmp(argv[i], "--version") != 0) {
+      cl.action = CommandLine::kUsageError;
+      cl.bad_option = argv[i];
+      return cl;
+    }
   }
   for (int i = first; i < argc; ++i) cl.real_argv.emplace_back(argv[i]);
   return cl;
@@ -74,11 +85,15 @@ bool apply_config_line(Config& cfg, const char* line) {
   } else if (key == "$webhosts") {
     std::vector<std::string_view> skipped;
     cfg.webhosts = parse_webhosts(value, &skipped);
-    for (std::string_view s : skipped)
+    for (std::string_view s : skipped) {
       fprintf(stderr, "webhosts: left out: %.*s\n", static_cast<int>(s.size()), s.data());
+      cfg.warnings.push_back("$webhosts: left out: " + loggable(s));
+    }
   } else if (key == "$metricsport") {
     const int port = to_int_saturated(value.c_str());
     cfg.metricsport = port > 0 && port <= 65535 ? port : 0;
+    if (cfg.metricsport == 0 && !value.empty())
+      cfg.warnings.push_back("$metricsport: not a port: " + loggable(value) + " (no metrics)");
   } else {
     return false;
   }
@@ -86,11 +101,21 @@ bool apply_config_line(Config& cfg, const char* line) {
 }
 
 void getcfg(Config& cfg, const char* path) {
-  FILE* f = fopen(path != nullptr ? path : cfg.cfgfile.c_str(), "re");
-  if (f == nullptr) return;
+  const char* file = path != nullptr ? path : cfg.cfgfile.c_str();
+  FILE* f = fopen(file, "re");
+  if (f == nullptr) {
+    cfg.warnings.push_back(strprintf("configuration file %s cannot be read (%s): defaults used",
+                                     file, strerror(errno)));
+    return;
+  }
   char buf[3500];
   while (fgets(buf, sizeof buf, f) != nullptr) {
-    fprintf(stderr, "read:%s", buf);
+    // The password is not echoed.
+    if (strncmp(buf, "$dbpw=", 6) == 0) {
+      fprintf(stderr, "read:$dbpw='****'\n");
+    } else {
+      fprintf(stderr, "read:%s", buf);
+    }
     apply_config_line(cfg, buf);
   }
   fclose(f);

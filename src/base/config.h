@@ -35,15 +35,20 @@ struct Config {
   std::vector<in_addr_t> webhosts;
   // `$metricsport`: TCP port of the metrics on 127.0.0.1; 0 serves none.
   int metricsport = 0;
+  // What reading the file found wrong (a file that cannot be read, a
+  // setting left out), for the log; the defaults stay.
+  std::vector<std::string> warnings;
 };
 
 struct CommandLine {
   // "--version" or "--help" as the only argument: print and end, no daemon.
-  enum Action { kServe, kVersion, kHelp };
+  // An argument that begins with "--" and is neither is a usage error.
+  enum Action { kServe, kVersion, kHelp, kUsageError };
   Action action = kServe;
   bool debug = false;
   // The worker's vector: [configuration file [log file [ignored ...]]].
   std::vector<std::string> real_argv;
+  std::string bad_option;  // the argument of a usage error
 };
 
 CommandLine parse_cmdline(int argc, const char* const* argv);
@@ -55,8 +60,8 @@ const char* usage_text();
 bool apply_config_line(Config& cfg, const char* line);
 
 // Reads the configuration file (`path`, or cfg.cfgfile when null). A file
-// that cannot be opened leaves the defaults. Each line read is echoed to
-// standard error as "read:<line>".
+// that cannot be opened leaves the defaults and a warning. Each line read is
+// echoed to standard error as "read:<line>" ($dbpw's value masked).
 void getcfg(Config& cfg, const char* path);
 
 }  // namespace zovezeri

@@ -16,7 +16,16 @@ int main(int argc, char** argv) {
     fputs(zovezeri::usage_text(), stdout);
     return 0;
   }
-  if (zovezeri::daemon(1, cl.debug ? 1 : 0) < 0) {
+  if (cl.action == zovezeri::CommandLine::kUsageError) {
+    fprintf(stderr, "zovezeri: unknown option %s\n", cl.bad_option.c_str());
+    fputs(zovezeri::usage_text(), stderr);
+    return 2;
+  }
+  // Started by systemd as a notify service, the supervisor stays the
+  // process systemd started (its worker says when it is ready); otherwise it
+  // detaches.
+  const bool notify_service = getenv("NOTIFY_SOCKET") != nullptr;
+  if (zovezeri::daemon(1, cl.debug ? 1 : 0, notify_service ? 0 : 1) < 0) {
     perror("daemon");
     exit(2);
   }

@@ -8,10 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/worker.h"
 
 namespace zovezeri {
+
+int64_t g_bind_failure_logged_at = 0;
+
 namespace {
 
 std::vector<std::string> g_real_argv;  // real_argv: the same vector for every worker
@@ -32,8 +36,8 @@ void mysystem() {
   }
   if (pid == 0) {
     sigprocmask(SIG_SETMASK, &g_worker_mask, nullptr);
-    real_main(g_real_argv);
-    _exit(0);
+    const int r = real_main(g_real_argv);
+    _exit(r == kExitBindLogged || r == kExitBindQuiet ? r : 0);
   }
 }
 
@@ -49,7 +53,19 @@ void closeall(int first) {
   for (long fd = first; fd < max; ++fd) close(static_cast<int>(fd));
 }
 
-int daemon(int nochdir, int noclose) {
+int daemon(int nochdir, int noclose, int detach) {
+  if (!detach) {
+    if (!noclose) {
+      int fd = open("/dev/null", O_RDWR);
+      if (fd >= 0) {
+        dup2(fd, STDIN_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        if (fd > STDERR_FILENO) close(fd);
+      }
+    }
+    return 0;
+  }
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid > 0) _exit(0);
@@ -107,6 +123,11 @@ int supervise(const std::vector<std::string>& real_argv) {
         break;
       }
       say("child exit\n");
+      if (WIFEXITED(status) && WEXITSTATUS(status) == kExitBindLogged) {
+        g_bind_failure_logged_at = time(nullptr);
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitBindQuiet) {
+        g_bind_failure_logged_at = 0;
+      }
       sleep(1);
       mysystem();
       say("mysys over\n");

@@ -1,11 +1,17 @@
 #include "core/worker.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/main_loop.h"
+#include "core/supervisor.h"
 #include "base/net.h"
 #include "inbound/auto_send.h"
 #include "notify/notify.h"
@@ -16,13 +22,33 @@
 namespace zovezeri {
 namespace {
 constexpr const char* kModule = "zovezeri";
+
+// Tells systemd (a notify service) that the worker serves: its socket is
+// bound. Nothing without $NOTIFY_SOCKET.
+void notify_ready() {
+  const char* path = getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const size_t len = strnlen(path, sizeof a.sun_path);
+  if (len >= sizeof a.sun_path) return;
+  memcpy(a.sun_path, path, len);
+  if (a.sun_path[0] == '@') a.sun_path[0] = '\0';  // an abstract socket
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const char kReady[] = "READY=1";
+  sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  close(fd);
 }
+
+}  // namespace
 
 int worker_start(Worker& w) {
   // The socket first: a worker that cannot serve (its port taken by a
   // running server) must not reset the lines or free the cards that the
   // running one holds.
-  w.phpsock = bind_phpsock(w.cfg.phpport);
+  if (w.phpsock < 0) w.phpsock = bind_phpsock(w.cfg.phpport);
   if (w.phpsock < 0) return -1;
   w.db.db_init();
   DLOG_STEP(kModule);
@@ -51,10 +77,26 @@ int real_main(const std::vector<std::string>& real_argv) {
     set_logfile(cfg.logfile);
   }
   getcfg(cfg, real_argv.empty() ? nullptr : real_argv[0].c_str());
-  WriteToLog("Server Start!");
-  DLOG_STEP(kModule);
   RealClock clock;
   Worker w(cfg, clock);
+  // The port first: a worker that cannot have it says why (once a minute
+  // while it lasts; the supervisor starts the next one a second later).
+  w.phpsock = bind_phpsock(cfg.phpport);
+  if (w.phpsock < 0) {
+    const int err = errno;
+    if (g_bind_failure_logged_at == 0 || clock.now() - g_bind_failure_logged_at >= 60) {
+      WriteToLog("cannot bind UDP port %d: %s (is another server running?); trying again every "
+                 "second",
+                 cfg.phpport, strerror(err));
+      return kExitBindLogged;
+    }
+    return kExitBindQuiet;
+  }
+  if (g_bind_failure_logged_at != 0) WriteToLog("UDP port %d is free again", cfg.phpport);
+  WriteToLog("Server Start!");
+  for (const std::string& warning : cfg.warnings) WriteToLog("%s", warning.c_str());
+  notify_ready();
+  DLOG_STEP(kModule);
   if (worker_start(w) != 0) return -1;
   MainLoop loop(w);
   return loop.run();

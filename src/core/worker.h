@@ -104,7 +104,8 @@ void periodic_passes(Worker& w, int32_t now, const std::function<void()>& schedu
 // nested dialogue loop.
 int phpsock_callback(Worker& w);
 
-// Start-up after the configuration: socket, database, lists, switch.
+// Start-up after the configuration: socket (unless bound already), database,
+// lists, switch.
 // Returns 0, or -1 when the socket cannot be bound.
 int worker_start(Worker& w);
 

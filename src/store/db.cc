@@ -22,6 +22,24 @@ constexpr const char* kModule = "mysql";
 constexpr const char* kCharset = "utf8mb4";
 constexpr const char* kInitCommand = "SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION'";
 
+// Errors that mean the server cannot be reached or refuses this client, not
+// that one statement was wrong.
+bool connection_lost(unsigned int code) {
+  switch (code) {
+    case 1044:  // access denied to the database
+    case 1045:  // access denied (user or password)
+    case 1049:  // unknown database
+    case 2002:  // no connection through the socket
+    case 2003:  // no connection to the host
+    case 2005:  // unknown host
+    case 2006:  // server has gone away
+    case 2013:  // connection lost during the statement
+      return true;
+    default:
+      return false;
+  }
+}
+
 long cost_us(const timeval& a, const timeval& b) {
   long cost = b.tv_usec - a.tv_usec;
   if (cost < 0) cost += 1000000;
@@ -29,6 +47,22 @@ long cost_us(const timeval& a, const timeval& b) {
 }
 
 }  // namespace
+
+void Db::note_down(const char* cause) {
+  const int32_t now = clock_.now();
+  if (!down_ || now - down_logged_at_ >= 60 || now < down_logged_at_) {
+    WriteToLog("database %s@%s/%s cannot be used: %s (trying again)", cfg_.user.c_str(),
+               cfg_.mysqlhost.c_str(), cfg_.dbname.c_str(), cause);
+    down_logged_at_ = now;
+  }
+  down_ = true;
+}
+
+void Db::note_up() {
+  if (!down_) return;
+  down_ = false;
+  WriteToLog("database connection is back");
+}
 
 int col_int(MYSQL_ROW row, int i) { return to_int_saturated(row[i]); }
 
@@ -54,11 +88,13 @@ int Db::db_init() {
       break;
     }
     DLOG(kModule, "Error connecting to database:%s", mysql_error(conn_));
+    note_down(mysql_error(conn_));
     mysql_close(conn_);
     conn_ = nullptr;
     clock_.sleep_seconds(5);
   }
   mark_cloexec();
+  note_up();
   DLOG_STEP(kModule);
   const char* names = "SET NAMES 'utf8mb4'";
   if (mysql_query(conn_, names) != 0) {
@@ -92,11 +128,13 @@ int Db::run(const char* sql, size_t len, bool store, DbResult* out) {
   }
   if (failed) {
     ++errors;
+    if (conn_ != nullptr && connection_lost(mysql_errno(conn_))) note_down(mysql_error(conn_));
     DLOG(kModule, "mysql error [%s] %s", sql,
          conn_ != nullptr && mysql_errno(conn_) != 0 ? mysql_error(conn_) : "statement refused");
     return -1;
   }
   mark_cloexec();
+  note_up();
   // A new connection id after a success: the library connected again.
   const unsigned long id = mysql_thread_id(conn_);
   if (thread_id_ != 0 && id != thread_id_) ++reconnects;

@@ -68,12 +68,19 @@ class Db {
   // Escapes `src` to `dst` (room for 2 * size + 1 bytes); the length written.
   size_t escape_into(char* dst, std::string_view src);
   void mark_cloexec();
+  // The database cannot be reached or refuses the login: the cause goes to
+  // the log at once and then at most once a minute while it lasts; the
+  // first success after it says the connection is back.
+  void note_down(const char* cause);
+  void note_up();
 
   const Config& cfg_;
   Clock& clock_;
   MYSQL* conn_ = nullptr;
   unsigned long thread_id_ = 0;  // the server's id of the current connection
   std::unique_ptr<char[]> buf_;
+  bool down_ = false;
+  int32_t down_logged_at_ = 0;
 };
 
 inline uint64_t db_num_rows(const DbResult& r) { return r ? mysql_num_rows(r.get()) : 0; }

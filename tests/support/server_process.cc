@@ -62,11 +62,15 @@ ServerProcess::ServerProcess(const std::string& dbname, std::map<std::string, st
   char tmpl[] = "/tmp/zovezeri-server-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
-  port_ = free_udp_port();
   mkdir((dir_ + "/inc").c_str(), 0755);
+  set_port(free_udp_port());
+}
+
+void ServerProcess::set_port(int port) {
+  port_ = port;
   std::ofstream(dir_ + "/inc/config.inc.php")
       << "<?php\n$dbhost='localhost';\n$dbuser='" << TestDb::user() << "';\n$dbpw='"
-      << TestDb::password() << "';\n$dbname='" << dbname << "';\n$mivocronport='" << port_
+      << TestDb::password() << "';\n$dbname='" << dbname_ << "';\n$mivocronport='" << port_
       << "';\n?>\n";
 }
 

@@ -26,6 +26,8 @@ class ServerProcess {
   void stop();
 
   int port() const { return port_; }
+  // Serves `port` instead (before start): the configuration file again.
+  void set_port(int port);
   const std::string& dir() const { return dir_; }
   std::string stderr_path() const { return dir_ + "/stderr.txt"; }
   std::string stderr_text() const;
