@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
+#include "core/dispatcher.h"
 #include "core/main_loop.h"
 #include "core/worker.h"
 #include "support/worker_harness.h"
@@ -24,21 +26,32 @@ TEST(LoopTiming, SchedulerDue) {
     int interval;
     int flag;
     bool due;
+    int32_t next_due = 0;
+    bool job_queued = false;
   } cases[] = {
       {1000, 1000, 60, 0, false},  // just ran
       {1059, 1000, 60, 0, false},
       {1060, 1000, 60, 0, true},   // interval passed
       {1029, 1000, 30, 0, false},
       {1030, 1000, 30, 0, true},
-      {1001, 1000, 30, 1, true},   // RECEIVE / CRON / CRON2
+      {1001, 1000, 30, 1, true},   // CRON / CRON2
       {1001, 1000, 30, -1, true},  // failed read
+      // RECEIVE: only when it queued a job, or when the next job's time has
+      // come and the last run is at least a second old.
+      {1001, 1000, 30, kMaybeDue, false, 3600 + 1000},
+      {1001, 1000, 30, kMaybeDue, true, 3600 + 1000, true},
+      {1001, 1000, 30, kMaybeDue, true, 1001},
+      {1000, 1000, 30, kMaybeDue, false, 1000},
+      {1030, 1000, 30, kMaybeDue, true, 3600 + 1000},  // the periodic run
   };
   for (const Case& c : cases) {
     LoopTiming t;
     t.last_run = c.last_run;
     t.interval = c.interval;
     t.flag = c.flag;
-    EXPECT_EQ(scheduler_due(t, c.now), c.due) << c.now << " " << c.interval << " " << c.flag;
+    t.next_due = c.next_due;
+    EXPECT_EQ(scheduler_due(t, c.now, c.job_queued), c.due)
+        << c.now << " " << c.interval << " " << c.flag << " " << c.next_due;
   }
   EXPECT_EQ(wait_after_scheduler(0), 0);
   EXPECT_EQ(wait_after_scheduler(3), 3);
@@ -112,6 +125,31 @@ TEST_F(MainLoopTest, SchedulerRunsAfterCronAndEvery30Seconds) {
   for (int i = 0; i < 6; ++i) h_->pass();  // 30 s later it is due
   EXPECT_GT(h_->loop->timing().last_run, ran);
   EXPECT_LE(h_->loop->timing().last_run - ran, 35);
+}
+
+// A stream of received SMS with no job due starts no scheduler statement:
+// nothing new can be due.
+TEST_F(MainLoopTest, ReceivedSmsWithoutDueJobsRunNoScheduler) {
+  h_->db.exec("insert into mivo (id,name,password) values (1,'L1','p1')");
+  h_->roundtrip("mivo");
+  h_->roundtrip("req:1;id:L1;pass:p1;num:5;signal:9;gsm_status:LOGIN;");
+  h_->pass();  // the run after the reload's dispatch
+  int scheduler_statements = 0;
+  h_->worker->db.fail_hook = [&](const char* sql) {
+    if (strstr(sql, "from message") != nullptr || strstr(sql, "update message") != nullptr)
+      ++scheduler_statements;
+    return false;
+  };
+  const int32_t start = h_->clock.now();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(h_->roundtrip("RECEIVE:" + n + ";id:L1;password:p1;srcnum:+1555" + n + ";msg:hi"),
+              "RECEIVE " + n + " OK");
+  }
+  ASSERT_LT(h_->clock.now() - start, 30);  // no periodic run fell in between
+  EXPECT_EQ(scheduler_statements, 0);
+  EXPECT_EQ(h_->db.count("receive"), 1000);
+  h_->worker->db.fail_hook = nullptr;
 }
 
 }  // namespace

@@ -11,8 +11,11 @@ namespace zovezeri {
 
 struct Worker;
 
-// Result of one dispatch: -1 failed or empty read, 1 for "RECEIVE", "CRON"
-// and "CRON2" (the loop then runs the scheduler), 0 otherwise.
+// Result of one dispatch: -1 failed or empty read, 1 for "CRON" and "CRON2"
+// (the loop then runs the scheduler at once), kMaybeDue for "RECEIVE" (the
+// scheduler runs when the SMS queued a job or a job's time has come), 0
+// otherwise.
+inline constexpr int kMaybeDue = 2;
 int phpsock_callback(Worker& w);
 
 // Handles one datagram already read (the socket-free half of

@@ -13,8 +13,10 @@
 
 namespace zovezeri {
 
-bool scheduler_due(const LoopTiming& t, int32_t now) {
-  return !(now - t.interval < t.last_run && t.flag == 0);
+bool scheduler_due(const LoopTiming& t, int32_t now, bool job_queued) {
+  if (now - t.interval >= t.last_run) return true;
+  if (t.flag == kMaybeDue) return job_queued || (now >= t.next_due && now > t.last_run);
+  return t.flag != 0;
 }
 
 long wait_after_scheduler(long cron_wait) { return cron_wait < kMaxWait ? cron_wait : kMaxWait; }
@@ -40,11 +42,13 @@ int MainLoop::pass() {
 void MainLoop::periodic(int32_t now) {
   periodic_passes(w_, now, [&] {
     printf("cronflag:%d", t_.flag);
-    if (scheduler_due(t_, now)) {
+    if (scheduler_due(t_, now, w_.job_queued)) {
       t_.last_run = now;
+      w_.job_queued = false;
       int cron_wait;
       while ((cron_wait = checkcron(w_)) <= 0) {
       }
+      t_.next_due = now + cron_wait;
       t_.timeout = wait_after_scheduler(cron_wait);
     } else {
       t_.timeout = kMaxWait;

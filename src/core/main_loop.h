@@ -16,11 +16,14 @@ struct LoopTiming {
   int32_t last_run = 0;       // last scheduler run
   int interval = 60;          // scheduler interval: 60 on the first pass, then 30
   int flag = 0;               // result of the latest dispatch
+  int32_t next_due = 0;       // when the last run said the next job is due
 };
 
 // Whether the scheduler runs on this pass: its interval has passed since its
-// last run, or the latest dispatch asked for it.
-bool scheduler_due(const LoopTiming& t, int32_t now);
+// last run, or the latest dispatch asked for it (a RECEIVE only when it
+// queued a job, or when the next job's time has come and the last run is a
+// second old: nothing new can be due otherwise).
+bool scheduler_due(const LoopTiming& t, int32_t now, bool job_queued = false);
 // The next select time-out after the scheduler asked to sleep `cron_wait`.
 long wait_after_scheduler(long cron_wait);
 

@@ -57,6 +57,9 @@ struct Worker {
   int disable_status = 0;  // status-report switch from `system`
   int32_t last_silence_check = 0;
   BackgroundCmdList background;  // background_cmd_head
+  // A job was queued in `message` (a warning or recharge SMS) since the
+  // scheduler last ran: the next pass runs it at once.
+  bool job_queued = false;
   // When each address whose dialogue replies were refused was last logged.
   WebRefusals reply_refusals;
 
