@@ -3,8 +3,11 @@
 // the fuzzer found stays found.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,6 +57,39 @@ TEST(FuzzRegression, Dispatch) { replay("dispatch", fuzz_dispatch); }
 TEST(FuzzRegression, Keepalive) { replay("keepalive", fuzz_keepalive); }
 TEST(FuzzRegression, Fields) { replay("fields", fuzz_fields); }
 TEST(FuzzRegression, Config) { replay("config", fuzz_config); }
+// The files in `dir` whose name begins with `prefix` and whose content
+// holds `marker`.
+std::vector<std::string> files_holding(const std::string& dir, const std::string& prefix,
+                                       const std::string& marker) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind(prefix, 0) != 0) continue;
+      std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (ss.str().find(marker) != std::string::npos) out.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Runs of the config target leave no settings file behind, in $TMPDIR or
+// in /tmp: no file there holds what the runs were given.
+TEST(FuzzRegression, ConfigLeavesNoFileBehind) {
+  char dir[] = "/tmp/zovezeri-fuzz-tmpdir-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string marker = "fuzz-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  const std::string in = "$dbname='" + marker + "';\n$mivocronport='1';\n";
+  setenv("TMPDIR", dir, 1);
+  for (int i = 0; i < 3; ++i) fuzz_config(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+  unsetenv("TMPDIR");
+  EXPECT_EQ(files_holding(dir, "", marker), std::vector<std::string>{});
+  EXPECT_EQ(files_holding("/tmp", "zovezeri-fuzz-config", marker), std::vector<std::string>{});
+  rmdir(dir);
+}
+
 TEST(FuzzRegression, Ussd) { replay("ussd", fuzz_ussd); }
 TEST(FuzzRegression, Balance) { replay("balance", fuzz_balance); }
 TEST(FuzzRegression, SendReplies) { replay("send_replies", fuzz_send_replies); }

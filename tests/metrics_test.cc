@@ -227,17 +227,30 @@ TEST_F(MetricsTest, SlowScrapersNeverStallTheUdpPath) {
   for (size_t i = 0; i < MetricsServer::kMaxConnections + 4; ++i) {
     slow.push_back(std::make_unique<Scraper>(port_));
     slow.back()->send("GET /metr");
-    h().pass();  // accepted (or, past the bound, closed)
+    h().pass();  // accepted (past the bound, in place of the longest idle)
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(world_->send("REMAIN:5;id:L1"), "REMAIN 5 OK");
-  // The ones past the bound were closed at once.
-  size_t closed = 0;
-  for (auto& s : slow) closed += s->closed();
-  EXPECT_EQ(closed, 4u);
+  // The four longest idle made room for the four past the bound.
+  for (size_t i = 0; i < slow.size(); ++i) EXPECT_EQ(slow[i]->closed(), i < 4) << i;
   h().clock.advance(MetricsServer::kIdleSeconds + 1);
   EXPECT_EQ(world_->send("REMAIN:6;id:L1"), "REMAIN 6 OK");
   for (auto& s : slow) EXPECT_TRUE(s->closed());
   EXPECT_NE(scrape().find("200 OK"), std::string::npos);  // room again
+}
+
+// Idle connections at the bound never lock the scraper out: a new connection
+// takes the place of the longest idle one.
+TEST_F(MetricsTest, IdleConnectionsAtTheBoundLeaveRoomForAScrape) {
+  std::vector<std::unique_ptr<Scraper>> idle;
+  for (size_t i = 0; i < MetricsServer::kMaxConnections; ++i) {
+    idle.push_back(std::make_unique<Scraper>(port_));
+    h().pass();
+  }
+  for (auto& s : idle) EXPECT_FALSE(s->closed());
+  const std::string page = scrape();
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK", 0), 0u) << page;
+  EXPECT_TRUE(idle.front()->closed());
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed()) << i;
 }
 
 // The real binary with the real clock: the setting read from the file, the

@@ -1,10 +1,13 @@
 // Web relays over real sockets: the web interface plays its send dialogue
 // with a gateway through the server. The web interface sits on 127.0.0.2,
 // the gateway on 127.0.0.1, both loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 
 #include <memory>
 
+#include "base/net.h"
 #include "core/worker.h"
 #include "outbound/relays.h"
 #include "support/worker_harness.h"
@@ -61,12 +64,67 @@ TEST_F(RelaysTest, DialogueIsRelayedBothWaysUntilDone) {
   EXPECT_FALSE(web.recv(100));
 }
 
-TEST_F(RelaysTest, SharedAddressSendsEverythingToTheGateway) {
+TEST_F(RelaysTest, SharedAddressSendsEverythingToTheGatewayButNeverEchoes) {
   UdpPeer web_on_gateway_host;  // 127.0.0.1, like the gateway
   ASSERT_EQ(h->roundtrip(start_cmd(7, gateway), &web_on_gateway_host).value_or("-"), "OK");
+  send(web_on_gateway_host, "MSG 7 1 x\n");
+  EXPECT_EQ(gateway.recv(300).value_or("-"), "MSG 7 1 x\n");
+  // The gateway's own datagram would go to the gateway: it is not echoed.
   send(gateway, "SEND 7");
-  EXPECT_EQ(gateway.recv(300).value_or("-"), "SEND 7");
+  EXPECT_FALSE(gateway.recv(50));
   EXPECT_FALSE(web_on_gateway_host.recv(50));
+}
+
+// A relay leading to the server's own socket would pass each datagram to
+// itself for ever: such a START registers nothing, and nothing loops.
+TEST_F(RelaysTest, RelayToTheServerItselfIsNeverRegistered) {
+  UdpPeer web_local;  // 127.0.0.1: its datagrams would go on to the target
+  const std::string own = std::to_string(h->port());
+  for (const std::string& host : {"127.0.0.1"s, "127.0.0.5"s, "0.1.2.3"s}) {
+    EXPECT_EQ(h->roundtrip("START 77 " + host + " " + own, &web_local).value_or("-"), "OK")
+        << host;
+    EXPECT_EQ(relays().find(77), nullptr) << host;
+  }
+  const uint64_t sent = datagrams_sent_total();
+  web_local.send(h->port(), "MSG 77 1 x\n");
+  for (int i = 0; i < 5; ++i) h->pass();
+  EXPECT_EQ(datagrams_sent_total(), sent);
+  EXPECT_FALSE(web_local.recv(50));
+
+  // Every address of the machine's interfaces is the server too (only the
+  // registration is checked: nothing is sent to them).
+  ifaddrs* all = nullptr;
+  ASSERT_EQ(getifaddrs(&all), 0);
+  for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    char host[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, host, sizeof host);
+    EXPECT_EQ(h->roundtrip("START 78 "s + host + " " + own, &web).value_or("-"), "OK");
+    EXPECT_EQ(relays().find(78), nullptr) << host;
+  }
+  freeifaddrs(all);
+  // Another port of this machine, or another host, is a gateway like any.
+  EXPECT_EQ(h->roundtrip("START 79 192.0.2.1 " + own, &web).value_or("-"), "OK");
+  EXPECT_NE(relays().find(79), nullptr);
+  EXPECT_EQ(h->roundtrip(start_cmd(80, gateway), &web_local).value_or("-"), "OK");
+  EXPECT_NE(relays().find(80), nullptr);
+}
+
+// A relay whose two ends are one address passes nothing back to it, and its
+// traffic does not keep it alive.
+TEST_F(RelaysTest, RelayWithOneAddressAtBothEndsNeitherEchoesNorLasts) {
+  const std::string cmd = "START 81 127.0.0.2 " + std::to_string(web.port());
+  ASSERT_EQ(h->roundtrip(cmd, &web).value_or("-"), "OK");
+  ASSERT_NE(relays().find(81), nullptr);
+  h->clock.advance(19 * 60);
+  send(web, "MSG 81 1 x\n");
+  EXPECT_FALSE(web.recv(100));
+  send(gateway, "SEND 81");  // anyone else's datagram still reaches the web interface
+  EXPECT_EQ(web.recv(300).value_or("-"), "SEND 81");
+  h->clock.advance(2 * 60);
+  h->pass();
+  EXPECT_EQ(relays().find(81), nullptr);
 }
 
 TEST_F(RelaysTest, IdleRelaysExpireAfterTwentyMinutes) {

@@ -8,6 +8,8 @@
 // line's own SMS number, or ERROR, WAIT, silence in the asked shares) and
 // reports DELIVER for what it sent, answers USSD jobs with a configured text,
 // and acknowledges background commands. Everything runs on one thread.
+// The lines' sockets are bound to 127.0.0.1 unless --bind names another
+// address, and take only what comes from the server's address and port.
 //
 //   fleet_sim --lines 20 --rate 50 --count 1000 --acked acked.txt
 #include <arpa/inet.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,7 @@ double since(Clock::time_point t) {
 
 struct Options {
   std::string server = "127.0.0.1";
+  std::string bind = "127.0.0.1";  // the lines' own address
   int port = 0;  // 0: the configuration file's
   std::string config = "inc/config.inc.php";
   int lines = 10;
@@ -72,6 +76,7 @@ struct Stats {
   long delivers = 0, delivers_acked = 0;
   long msg = 0, passwords = 0, sends = 0, ok = 0, errors = 0, waits = 0, silent = 0, done = 0;
   long ussd = 0, commands = 0, other = 0;
+  long ignored = 0;  // datagrams from anyone but the server
 };
 
 // A numbered report waiting for its acknowledgement.
@@ -125,14 +130,18 @@ class Fleet {
       fprintf(stderr, "fleet_sim: %s is no IPv4 address\n", o.server.c_str());
       exit(2);
     }
+    local_.sin_family = AF_INET;
+    if (inet_pton(AF_INET, o.bind.c_str(), &local_.sin_addr) != 1) {
+      fprintf(stderr, "fleet_sim: %s is no IPv4 address\n", o.bind.c_str());
+      exit(2);
+    }
   }
 
   void add_line(Line l) {
     l.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-      perror("fleet_sim: socket");
+    if (l.fd < 0 || bind(l.fd, reinterpret_cast<const sockaddr*>(&local_), sizeof local_) != 0) {
+      fprintf(stderr, "fleet_sim: cannot bind a line's socket to %s: %s\n", o_.bind.c_str(),
+              strerror(errno));
       exit(2);
     }
     lines_.push_back(std::move(l));
@@ -277,8 +286,18 @@ class Fleet {
   void drain(Line& l) {
     char buf[4096];
     for (;;) {
-      ssize_t n = recv(l.fd, buf, sizeof buf - 1, 0);
-      if (n <= 0) return;
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = recvfrom(l.fd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from),
+                           &from_len);
+      if (n < 0) return;
+      // Only the server speaks to a line: anything else is not counted.
+      if (from_len != sizeof from || from.sin_family != AF_INET ||
+          from.sin_addr.s_addr != target_.sin_addr.s_addr || from.sin_port != target_.sin_port) {
+        ++stats_.ignored;
+        continue;
+      }
+      if (n == 0) continue;
       buf[n] = '\0';
       handle(l, std::string(buf, n));
     }
@@ -405,11 +424,11 @@ class Fleet {
     fprintf(out,
             "%slines %zu | keepalives %ld answered %ld | SMS sent %ld acked %ld refused %ld resends %ld pending "
             "%ld | send dialogues: MSG %ld OK %ld ERROR %ld WAIT %ld silent %ld DONE %ld | "
-            "DELIVER %ld acked %ld | USSD %ld | commands %ld",
+            "DELIVER %ld acked %ld | USSD %ld | commands %ld | ignored %ld",
             lead, lines_.size(), stats_.keepalives, stats_.reg_replies, stats_.sms_sent, stats_.sms_acked,
             stats_.sms_refused, stats_.resends, pending, stats_.msg, stats_.ok, stats_.errors,
             stats_.waits, stats_.silent, stats_.done, stats_.delivers, stats_.delivers_acked,
-            stats_.ussd, stats_.commands);
+            stats_.ussd, stats_.commands, stats_.ignored);
   }
 
  public:
@@ -419,6 +438,7 @@ class Fleet {
   const Options& o_;
   std::mt19937 rng_;
   sockaddr_in target_{};
+  sockaddr_in local_{};  // where the lines' sockets are bound
   std::vector<Line> lines_;
   Stats stats_;
 };
@@ -428,6 +448,8 @@ void usage(FILE* out) {
           "usage: fleet_sim [options]\n"
           "Plays gateway lines against a running zovezeri.\n"
           "  --server ADDR        the server's IPv4 address (127.0.0.1)\n"
+          "  --bind ADDR          the lines' own IPv4 address (127.0.0.1); give the address\n"
+          "                       that faces the server (or 0.0.0.0) when it is not local\n"
           "  --port N             its UDP port (default: $mivocronport of --config)\n"
           "  --config FILE        the server's settings file (inc/config.inc.php): database and port\n"
           "  --lines N            lines to play (10)\n"
@@ -449,7 +471,9 @@ void usage(FILE* out) {
           "  --ussd-text TEXT     the answer to USSD jobs (\"Your balance is 12.50\")\n"
           "  --acked FILE         append \"<line>\\t<tag>\" for every acknowledged SMS\n"
           "  --seed N             random seed for the shares (1)\n"
-          "  --quiet              no live summary\n");
+          "  --quiet              no live summary\n"
+          "Datagrams that come from anywhere but the server's address and port are ignored\n"
+          "(counted as \"ignored\" in the summary).\n");
 }
 
 // The lines from mivo, or created there.
@@ -509,11 +533,12 @@ std::vector<Line> lines_from_db(const Options& o, const zovezeri::Config& cfg) {
 
 int main(int argc, char** argv) {
   Options o;
-  enum { kServer = 1000, kPort, kConfig, kLines, kPrefix, kCreate, kFromDb, kProvider, kRate,
+  enum { kServer = 1000, kBind, kPort, kConfig, kLines, kPrefix, kCreate, kFromDb, kProvider, kRate,
          kCount, kDuration, kKeepalive, kResend, kWindow, kPassword, kError, kWait, kSilent, kSilentLines, kNoDeliver,
          kUssdText, kAcked, kSeed, kQuiet, kHelp };
   const option longs[] = {
-      {"server", 1, nullptr, kServer},     {"port", 1, nullptr, kPort},
+      {"server", 1, nullptr, kServer},     {"bind", 1, nullptr, kBind},
+      {"port", 1, nullptr, kPort},
       {"config", 1, nullptr, kConfig},     {"lines", 1, nullptr, kLines},
       {"prefix", 1, nullptr, kPrefix},     {"create", 0, nullptr, kCreate},
       {"from-db", 0, nullptr, kFromDb},    {"provider", 1, nullptr, kProvider},
@@ -531,6 +556,7 @@ int main(int argc, char** argv) {
   for (int c; (c = getopt_long(argc, argv, "h", longs, nullptr)) != -1;) {
     switch (c) {
       case kServer: o.server = optarg; break;
+      case kBind: o.bind = optarg; break;
       case kPort: o.port = atoi(optarg); break;
       case kConfig: o.config = optarg; break;
       case kLines: o.lines = atoi(optarg); break;
@@ -617,6 +643,10 @@ int main(int argc, char** argv) {
   if (o.create) {
     // The server loads its registry from mivo: ask it to reload.
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, o.bind.c_str(), &from.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(o.port));

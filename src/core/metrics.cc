@@ -209,10 +209,9 @@ void MetricsServer::accept_all(int32_t now) {
   for (;;) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN: none left (or the peer gave up already)
-    if (conns_.size() >= kMaxConnections) {
-      ::close(fd);  // bounded: a further scraper is turned away
-      continue;
-    }
+    // Bounded: a further scraper takes the place of the longest idle one,
+    // so connections that never ask hold no scraper out.
+    if (conns_.size() >= kMaxConnections) close_longest_idle();
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -223,6 +222,7 @@ void MetricsServer::accept_all(int32_t now) {
     Conn c;
     c.fd = fd;
     c.since = now;
+    c.active = ++activity_;
     conns_.push_back(std::move(c));
   }
 }
@@ -233,6 +233,14 @@ void MetricsServer::close_conn(size_t i) {
   conns_.pop_back();
 }
 
+void MetricsServer::close_longest_idle() {
+  size_t idlest = 0;
+  for (size_t i = 1; i < conns_.size(); ++i) {
+    if (conns_[i].active < conns_[idlest].active) idlest = i;
+  }
+  close_conn(idlest);
+}
+
 void MetricsServer::on_ready(Conn& c, Worker& w, int32_t now) {
   if (c.out.empty()) {
     char buf[kMaxRequest];
@@ -241,7 +249,10 @@ void MetricsServer::on_ready(Conn& c, Worker& w, int32_t now) {
       c.sent = c.out.size() + 1;  // gone: close
       return;
     }
-    if (n > 0) c.in.append(buf, static_cast<size_t>(n));
+    if (n > 0) {
+      c.in.append(buf, static_cast<size_t>(n));
+      c.active = ++activity_;
+    }
     if (c.in.find("\r\n\r\n") != std::string::npos || c.in.find("\n\n") != std::string::npos) {
       c.out = http_answer(c.in, w, now);
     } else if (c.in.size() >= kMaxRequest) {
@@ -252,7 +263,10 @@ void MetricsServer::on_ready(Conn& c, Worker& w, int32_t now) {
   }
   const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
                          MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n > 0) c.sent += static_cast<size_t>(n);
+  if (n > 0) {
+    c.sent += static_cast<size_t>(n);
+    c.active = ++activity_;
+  }
   if (n < 0 && errno != EAGAIN && errno != EINTR) {
     c.sent = c.out.size() + 1;
     return;

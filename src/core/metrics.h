@@ -6,8 +6,9 @@
 // wake-up the metrics work is done without blocking (accept, read the
 // request, write the answer) and the loop learns whether a datagram waits. Requests
 // are bounded (4 KiB), each connection gets one short answer and is closed,
-// connections are bounded in number and dropped after 10 s, so a scraper
-// can never stall the UDP path.
+// connections are bounded in number (at the bound a new one closes the
+// longest idle) and dropped after 10 s, so a scraper can never stall the
+// UDP path, and idle connections can never lock a scraper out.
 #pragma once
 
 #include <cstdint>
@@ -63,15 +64,18 @@ class MetricsServer {
     std::string out;
     size_t sent = 0;
     int32_t since = 0;
+    uint64_t active = 0;  // order of its last progress (accept, read, write)
   };
   void accept_all(int32_t now);
   void on_ready(Conn& c, Worker& w, int32_t now);
   void close_conn(size_t i);
+  void close_longest_idle();
   int epfd_ = -1;
   int listen_fd_ = -1;
   int phpsock_ = -1;
   int32_t started_ = 0;
   std::vector<Conn> conns_;
+  uint64_t activity_ = 0;  // counts progress on any connection
 };
 
 }  // namespace zovezeri

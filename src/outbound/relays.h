@@ -5,6 +5,11 @@
 // back to the web interface. A relayed datagram beginning with "DONE" ends
 // the relay, and so do 1200 s without traffic.
 //
+// A relay never loops: a "START" whose gateway (or whose sender) is the
+// server's own port on an address of this machine registers nothing, a
+// datagram is never passed back to the address it came from, and a relay
+// whose two ends are one address is not kept alive by its traffic.
+//
 // Lifetime: the list `phphead` (newest first) owns its records; a record is
 // released by del_phplist. At most kMaxRelays exist at once.
 #pragma once
@@ -39,11 +44,13 @@ class Relays {
   phplist* phphead = nullptr;
 
   // Registers a relay (nothing changes when the job number has one).
-  // 0, or -1 when the host does not convert or the list is full.
+  // 0, or -1 when the host does not convert, either end is the server's own
+  // socket, or the list is full.
   int start_phplist(Worker& w, const sockaddr_in& from, int job_id, const char* host,
                     uint16_t port);
-  // Relays one datagram of `len` bytes. 0 when relayed, -1 when no relay has
-  // that job number.
+  // Relays one datagram of `len` bytes. 0 when a relay has that job number
+  // (the datagram is passed on unless that would send it back to `from`),
+  // -1 when none has.
   int do_phplist(Worker& w, const sockaddr_in& from, int job_id, const char* data, size_t len);
   // Unlinks and releases a relay; returns the one that followed it.
   phplist* del_phplist(phplist* relay);

@@ -1,5 +1,7 @@
 #include "support/fleet_process.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -74,6 +77,46 @@ long FleetProcess::figure(const std::string& label) const {
   const std::string s = summary();
   const size_t at = s.find(label);
   return at == std::string::npos ? -1 : atol(s.c_str() + at + label.size());
+}
+
+std::vector<FleetProcess::UdpSocket> FleetProcess::udp_sockets() const {
+  std::vector<UdpSocket> out;
+  if (pid_ <= 0) return out;
+  // The socket inodes among its descriptors ("socket:[123]")...
+  std::set<unsigned long> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
+  if (DIR* d = opendir(fd_dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char link[128];
+      const ssize_t n =
+          readlink((fd_dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      unsigned long inode = 0;
+      if (sscanf(link, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    }
+    closedir(d);
+  }
+  // ...found in the kernel's UDP table: "sl local rem st tx:rx tr tm retr uid
+  // timeout inode", the local address as the hex of its raw 32 bits.
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned addr = 0, port = 0;
+    unsigned long tx = 0, rx = 0, inode = 0;
+    if (sscanf(line.c_str(), " %*d: %8X:%4X %*8X:%*4X %*2X %8lX:%8lX %*2X:%*8X %*8X %*d %*d %lu",
+               &addr, &port, &tx, &rx, &inode) != 5 ||
+        inodes.count(inode) == 0) {
+      continue;
+    }
+    in_addr a{};
+    a.s_addr = addr;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    out.push_back({text, static_cast<int>(port), static_cast<long>(rx)});
+  }
+  return out;
 }
 
 }  // namespace zovezeri::testing

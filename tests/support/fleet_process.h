@@ -33,6 +33,15 @@ class FleetProcess {
   // gives the keepalives answered, " acked " the SMS acknowledged).
   long figure(const std::string& label) const;
 
+  // The simulator's UDP sockets as the kernel lists them: the address and
+  // port each is bound to, and the bytes waiting in it to be read.
+  struct UdpSocket {
+    std::string address;
+    int port = 0;
+    long queued = 0;
+  };
+  std::vector<UdpSocket> udp_sockets() const;
+
  private:
   std::string acked_, out_;
   pid_t pid_ = -1;
