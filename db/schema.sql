@@ -318,3 +318,16 @@ UPDATE auto_ussd SET send_sms = IF(send_sms = '0', '', send_sms),
   send_email = IF(send_email = '0', '', send_email),
   send_sms2 = IF(send_sms2 = '0', '', send_sms2)
   WHERE @plan_recipients_were_numbers = 1;
+
+-- Exactly-once receipt: each received SMS and each USSN text keeps the
+-- report number its line gave it (and the USSN its line's id), in invisible
+-- columns that the web interface's reads and inserts do not see, written by
+-- the same statement as the row. A restarted worker reads a line's latest
+-- numbers back, so the resend of a report that was stored but not yet
+-- acknowledged is recognised as a repeat.
+ALTER TABLE receive
+  ADD COLUMN IF NOT EXISTS report_no INT NULL DEFAULT NULL INVISIBLE;
+ALTER TABLE USSD
+  ADD COLUMN IF NOT EXISTS report_no INT NULL DEFAULT NULL INVISIBLE,
+  ADD COLUMN IF NOT EXISTS report_line INT NULL DEFAULT NULL INVISIBLE,
+  ADD INDEX IF NOT EXISTS ussd_report_line (report_line, id);

@@ -2,6 +2,7 @@
 // the replies, texts stored byte for byte, repeat suppression shared with
 // USSN and RECORD, the address-book match, and an insert that fails.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -254,6 +255,52 @@ TEST_F(ReceiveTest, FailedInsertIsNotAcknowledgedAndTheResendIsStored) {
   EXPECT_EQ(world_->send(sms), "RECEIVE 900 OK");
   EXPECT_EQ(db().count("receive", "msg='keep me'"), 1);
   EXPECT_EQ(world_->scripts().size(), 1u);  // the web-hook, once
+}
+
+// The repeat check survives a restart: a report whose row is committed is
+// answered and not stored again by the next worker; one whose row was not
+// committed is stored when it comes again.
+TEST_F(ReceiveTest, StoredReportsAreRecognisedAfterARestart) {
+  WorkerHarness& h = *world_->h;
+  db().exec("insert into mivo (id,name,password,provider) values (6,'L6','p6',1)");
+  ASSERT_EQ(world_->send("mivo"), "OK");
+  ASSERT_EQ(world_->send("RECEIVE:41;id:L6;password:p6;srcnum:1;msg:r41"), "RECEIVE 41 OK");
+  ASSERT_EQ(world_->send("USSN:42;id:L6;password:p6;msg:u42"), "USSN 42 OK");
+  world_->w().db.fail_hook = [](const char* sql) {
+    return strncmp(sql, "insert into receive", 19) == 0;
+  };
+  ASSERT_EQ(world_->send("RECEIVE:45;id:L6;password:p6;srcnum:1;msg:r45"), "-");
+  world_->w().db.fail_hook = nullptr;
+
+  // A new worker on the same database.
+  close(h.worker->phpsock);
+  h.worker->phpsock = -1;
+  h.start();
+  world_->scripts();
+  struct Case {
+    const char* report;
+    const char* reply;
+    const char* table;
+    const char* where;
+    long stored;  // rows after it
+  };
+  const Case cases[] = {
+      {"RECEIVE:41;id:L6;password:p6;srcnum:1;msg:r41", "RECEIVE 41 OK", "receive", "msg='r41'", 1},
+      {"USSN:42;id:L6;password:p6;msg:u42", "USSN 42 OK", "USSD", "USSD_RETURN='u42'", 1},
+      {"RECEIVE:45;id:L6;password:p6;srcnum:1;msg:r45", "RECEIVE 45 OK", "receive", "msg='r45'", 1},
+      {"RECEIVE:43;id:L6;password:p6;srcnum:1;msg:r43", "RECEIVE 43 OK", "receive", "msg='r43'", 1},
+      {"USSN:44;id:L6;password:p6;msg:u44", "USSN 44 OK", "USSD", "USSD_RETURN='u44'", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(world_->send(c.report), c.reply) << c.report;
+    EXPECT_EQ(db().count(c.table, c.where), c.stored) << c.report;
+  }
+  // The repeats started no script; the three new reports one web-hook each
+  // (the USSN texts none).
+  EXPECT_EQ(world_->scripts().size(), 2u);
+  // The web interface's view of the rows is unchanged: the numbers are
+  // invisible.
+  EXPECT_EQ(db().rows("select * from receive limit 1")[0].size(), 12u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/main_loop.h"
 #include "core/supervisor.h"
 #include "base/net.h"
+#include "base/text.h"
 #include "inbound/auto_send.h"
 #include "notify/notify.h"
 #include "lines/registry.h"
@@ -96,6 +97,8 @@ int real_main(const std::vector<std::string>& real_argv) {
   WriteToLog("Server Start!");
   for (const std::string& warning : cfg.warnings) WriteToLog("%s", warning.c_str());
   notify_ready();
+  if (const char* n = getenv("ZOVEZERI_STOP_AFTER_STORE"); n != nullptr && *n != '\0')
+    w.stop_after_store = to_int_saturated(n);
   DLOG_STEP(kModule);
   if (worker_start(w) != 0) return -1;
   MainLoop loop(w);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/config.h"
@@ -60,6 +61,10 @@ struct Worker {
   // A job was queued in `message` (a warning or recharge SMS) since the
   // scheduler last ran: the next pass runs it at once.
   bool job_queued = false;
+  // Test seam ($ZOVEZERI_STOP_AFTER_STORE): the worker stops itself
+  // (SIGSTOP) right after committing the RECEIVE or USSN report of this
+  // number, before answering it, so a test can kill it exactly there.
+  std::optional<int32_t> stop_after_store;
   // When each address whose dialogue replies were refused was last logged.
   WebRefusals reply_refusals;
 

@@ -2,6 +2,8 @@
 //   DELIVER:<n>;id:<name>;password:<pw>;sms_no:<sms no>;state:<0 delivered>
 // USSN: a USSD text the network pushed to a line.
 //   USSN:<n>;id:<name>;password:<pw>;msg:<text to the end of the datagram>
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "core/worker.h"
 #include "inbound/handlers.h"
+#include "inbound/recent_store.h"
 #include "notify/notify.h"
 #include "inbound/report_io.h"
 #include "store/log.h"
@@ -80,6 +83,7 @@ void do_ussn(Worker& w, const Datagram& d) {
   }
   printf("recv ussd:%s\n", escaped.c_str());
 
+  recent_ring_load(w, *l);
   if (l->recent.contains(seq)) {
     fprintf(stderr, "a old recv msg!!!!!!\n\n\n");
   } else {
@@ -87,13 +91,14 @@ void do_ussn(Worker& w, const Datagram& d) {
     l->recent.store(seq);
     note_if_not_utf8(l->name, "USSN", seq, msg);
     w.db.db_query("SET NAMES 'utf8mb4'");
-    if (w.db.db_query("insert into USSD (TERMID, USSD_RETURN , `INSERTTIME`) \t\t\t\tvalues "
-                      "('%s','%s', now())",
-                      w.db.esc(id).c_str(), w.db.esc(msg).c_str()) != 0) {
+    if (w.db.db_query("insert into USSD (TERMID, USSD_RETURN , `INSERTTIME`,report_no,report_line) "
+                      "\t\t\t\tvalues ('%s','%s', now(),%d,%d)",
+                      w.db.esc(id).c_str(), w.db.esc(msg).c_str(), seq, l->id) != 0) {
       l->recent.forget_last();
       WriteToLog("ussn not stored, left to the line's resend");
       return;
     }
+    if (w.stop_after_store == seq) raise(SIGSTOP);
   }
   // Every authenticated text, new or repeated, goes to the balance
   // evaluation.

@@ -8,6 +8,8 @@
 // stored in `receive`, announced to the web-hook, forwarded as the line is
 // configured, and acknowledged with "RECEIVE <n> OK". An SMS that could not
 // be stored is not acknowledged, so the line sends it again.
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 
 #include "base/net.h"
 #include "core/worker.h"
+#include "inbound/recent_store.h"
 #include "inbound/handlers.h"
 #include "notify/notify.h"
 #include "inbound/report_io.h"
@@ -235,6 +238,7 @@ void do_recv(Worker& w, const Datagram& d) {
   }
   printf("recv:num:%s;msg:%s\n", r.srcnum.c_str(), escaped.c_str());
 
+  recent_ring_load(w, *l);
   if (l->recent.contains(r.seq)) {
     fprintf(stderr, "a old recv msg!!!!!!\n\n\n");
   } else {
@@ -245,11 +249,11 @@ void do_recv(Worker& w, const Datagram& d) {
     const ContactMatch c = lookup_contact(w, r.srcnum);
     const std::string sql = strprintf(
         "insert into receive (srcnum,provid,msg,mivoid,mivoname,srcid,srcname,srclevel,`time`,"
-        "smscnum, senttime) \t\t\t\tvalues ('%s','%d','%s','%d','%s','%d','%s','%d', now(),'%s', "
-        "'%s')",
+        "smscnum, senttime,report_no) \t\t\t\tvalues ('%s','%d','%s','%d','%s','%d','%s','%d', "
+        "now(),'%s', '%s',%d)",
         w.db.esc(r.srcnum).c_str(), c.provid, w.db.esc(r.msg).c_str(), l->id,
         w.db.esc(l->name).c_str(), c.srcid, w.db.esc(c.srcname).c_str(), c.srclevel,
-        w.db.esc(r.smscnum).c_str(), w.db.esc(normalise_sent_time(r.senttime)).c_str());
+        w.db.esc(r.smscnum).c_str(), w.db.esc(normalise_sent_time(r.senttime)).c_str(), r.seq);
     WriteToLog("%s", sql.c_str());
     if (w.db.db_query("%s", sql.c_str()) != 0) {
       // Not stored: no acknowledgement, and the number leaves the ring so
@@ -261,6 +265,7 @@ void do_recv(Worker& w, const Datagram& d) {
     }
 
     ++w.stats.sms_stored;
+    if (w.stop_after_store == r.seq) raise(SIGSTOP);
     DbResult res = w.db.db_query_store_result("SELECT LAST_INSERT_ID()");
     if (MYSQL_ROW row = db_fetch_row(res)) {
       const int id = col_int(row, 0);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/worker.h"
+#include "inbound/recent_store.h"
 #include "inbound/handlers.h"
 #include "inbound/report_io.h"
 #include "lines/registry.h"
@@ -136,6 +137,7 @@ void do_record(Worker& w, const Datagram& d) {
 
   // Every number of the family enters the ring and every report is applied,
   // repeated or not: a repeated status value is simply written again.
+  recent_ring_load(w, *l);
   l->recent.store(r.seq);
   if (apply_record(w, kind, r, l->id) != 0) {
     // Not stored: no acknowledgement, so the line sends it again.

@@ -37,6 +37,11 @@ struct RecentRing {
   // report that could not be kept is taken as new when the line resends it.
   void forget_last();
 
+  // Whether the numbers kept with the stored reports were read back since
+  // this record was made (a new worker, a line new to the registry); until
+  // then the ring holds only what this worker saw.
+  bool loaded = false;
+
  private:
   int32_t replaced_num_ = 0;
   bool replaced_used_ = false;
