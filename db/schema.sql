@@ -318,3 +318,12 @@ UPDATE auto_ussd SET send_sms = IF(send_sms = '0', '', send_sms),
   send_email = IF(send_email = '0', '', send_email),
   send_sms2 = IF(send_sms2 = '0', '', send_sms2)
   WHERE @plan_recipients_were_numbers = 1;
+
+-- Own-number discovery: the attempts of one day (UTC day number) and the SIM
+-- (IMSI) they were made for, so that an IMSI cleared and reported again
+-- does not bring new attempts the same day. Invisible, like the columns
+-- above, to positional reads.
+ALTER TABLE mivo
+  ADD COLUMN IF NOT EXISTS auto_num_imsi VARCHAR(128) NOT NULL DEFAULT '' INVISIBLE,
+  ADD COLUMN IF NOT EXISTS auto_num_day  INT NOT NULL DEFAULT 0 INVISIBLE,
+  ADD COLUMN IF NOT EXISTS auto_num_d    INT NOT NULL DEFAULT 0 INVISIBLE;
