@@ -79,6 +79,9 @@ bool apply_config_line(Config& cfg, const char* line) {
   } else if (key == "$metricsport") {
     const int port = to_int_saturated(value.c_str());
     cfg.metricsport = port > 0 && port <= 65535 ? port : 0;
+  } else if (key == "$rechargecooldown") {
+    const int seconds = to_int_saturated(value.c_str());
+    cfg.rechargecooldown = seconds > 0 ? seconds : 0;
   } else {
     return false;
   }

@@ -35,6 +35,9 @@ struct Config {
   std::vector<in_addr_t> webhosts;
   // `$metricsport`: TCP port of the metrics on 127.0.0.1; 0 serves none.
   int metricsport = 0;
+  // `$rechargecooldown`: seconds after a confirmed recharge in which a low
+  // balance of that line warns nobody and spends no card; 0 switches it off.
+  int rechargecooldown = 900;
 };
 
 struct CommandLine {
