@@ -331,3 +331,12 @@ ALTER TABLE USSD
   ADD COLUMN IF NOT EXISTS report_no INT NULL DEFAULT NULL INVISIBLE,
   ADD COLUMN IF NOT EXISTS report_line INT NULL DEFAULT NULL INVISIBLE,
   ADD INDEX IF NOT EXISTS ussd_report_line (report_line, id);
+
+-- Own-number discovery: the attempts of one day (UTC day number) and the SIM
+-- (IMSI) they were made for, so that an IMSI cleared and reported again
+-- does not bring new attempts the same day. Invisible, like the columns
+-- above, to positional reads.
+ALTER TABLE mivo
+  ADD COLUMN IF NOT EXISTS auto_num_imsi VARCHAR(128) NOT NULL DEFAULT '' INVISIBLE,
+  ADD COLUMN IF NOT EXISTS auto_num_day  INT NOT NULL DEFAULT 0 INVISIBLE,
+  ADD COLUMN IF NOT EXISTS auto_num_d    INT NOT NULL DEFAULT 0 INVISIBLE;

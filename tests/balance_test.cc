@@ -15,12 +15,18 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(GetBal, ReadsTheNumberInThePercentFManner) {
+TEST(GetBal, ReadsSignDecimalMarkAndThousands) {
   struct Case {
     const char* in;
     float want;
   } cases[] = {
-      {"3.20 EUR", 3.2f}, {"  12", 12}, {"-2.5x", -2.5f}, {"+7", 7},     {"1,234.50", 1},
+      {"3.20 EUR", 3.2f}, {"  12", 12}, {"-2.5x", -2.5f}, {"+7", 7},
+      // A decimal comma or point; thousands separators: a separator followed
+      // by exactly three digits, then another separator or the end.
+      {"0,80", 0.8f},     {"-5.00", -5},    {"1,234.50", 1234.5f},  {"1.234,50", 1234.5f},
+      {"1,234", 1234},    {"1.234.567", 1234567}, {"12,345,678.9", 12345678.9f},
+      {"1,2345", 1.2345f}, {"1,23", 1.23f},  {"1,234.567", 1234.567f}, {"0.125", 0.125f},
+      {"5,", 5},          {"1,234. ", 1234}, {",5", 0.5f},          {",", 0},
       {".5", 0.5f},       {"5.", 5},    {"1e2", 100},     {"1e", 1},     {"2E-1 u", 0.2f},
       {"abc", 0},         {"", 0},      {"-", 0},         {".", 0},      {"\t\n4", 4},
       {"1e999", 3.4028235e38f},         {"-1e999", -3.4028235e38f},
@@ -82,7 +88,7 @@ TEST_F(BalanceTest, PatternsReadTheBalanceAgainstLimitFive) {
       {"Your balance is 3.20 EUR", "%EUR", "3.2", true},
       {"12.00 left", "%", "12", false},
       {"Balance 12.00", "%", "-", false},
-      {"Saldo: 0,80", "Saldo:", "0", true},
+      {"Saldo: 0,80", "Saldo:", "0.8", true},  // the comma is a decimal mark
       {"12.00 EUR", "%EUR", "0", true},
       // Equal to the limit is low.
       {"Saldo: 5", "Saldo:", "5", true},
@@ -101,7 +107,15 @@ TEST_F(BalanceTest, PatternsReadTheBalanceAgainstLimitFive) {
       {"total: EUR", "%EUR", "0", true},
       {"EUR 40", "%EUR", "0", true},
       {"Balance:-2", "Balance:", "-2", true},
-      {"Balance: 1,234.50", "Balance:", "1", true},
+      // Signs, decimal commas and thousands separators, after the pattern
+      // and before the suffix.
+      {"Balance: 1,234.50", "Balance:", "1234.5", false},
+      {"Saldo: 0,80 EUR", "%EUR", "0.8", true},
+      {"Credit -5.00 EUR", "%EUR", "-5", true},
+      {"Saldo: -5.00", "Saldo:", "-5", true},
+      {"Credit 1,234.50 EUR", "%EUR", "1234.5", false},
+      {"Saldo 1.234,50 EUR", "%EUR", "1234.5", false},
+      {"Saldo: 10.000 Punkte", "Saldo:", "10000", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.pattern);
@@ -254,14 +268,19 @@ TEST_F(LowBalanceRechargeTest, LowStartsTheRechargeAndStopsCalls) {
             "2:1:1");
   EXPECT_EQ(cmds(), Strings{"callout_ctl 0 +10"});
 
-  // No free card: nothing started, calls stay allowed...
-  w().background.clear();
+  // A second low reading while the card is dialled reserves nothing more.
   ussn("Bal: 1");
   EXPECT_EQ(jobs(), 1u);
+  // No free card (the job dropped, its card still reserved): nothing
+  // started, calls stay allowed...
+  auto_ussd_free(w(), &newest());
+  w().background.clear();
+  ussn("Bal: 1");
+  EXPECT_EQ(jobs(), 0u);
   EXPECT_EQ(cmds(), Strings{});
   // ...except for a zero balance, which stops them all the same.
   ussn("Bal: empty");
-  EXPECT_EQ(jobs(), 1u);
+  EXPECT_EQ(jobs(), 0u);
   EXPECT_EQ(cmds(), Strings{"callout_ctl 0 +10"});
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/config.h"
 #include "recharge_fixture.h"
 #include "ussd/balance.h"
 #include "ussd/card_recharge.h"
@@ -105,18 +106,20 @@ TEST_F(CardRechargeTest, FailedTwoStepRechargeRetriesOnceWithTheNextCard) {
   EXPECT_EQ(card_states(), "3:0,4:0,5:0");
 }
 
-TEST_F(CardRechargeTest, SecondStepKeepsTheCardAndConfirms) {
+TEST_F(CardRechargeTest, OnlyTheSecondStepConfirms) {
   cards("(3,'1111',1,0,NULL)");
   reload("re_step2_enable=1, re_step2_cmd='1', re_step2_ok_r='Confirm', recharge_ok_r=''");
+  w().cfg.rechargecooldown = 0;  // each case recharges the line again
   struct Case {
     const char* step2_reply;
     const char* card_after;
     const char* row;
+    Strings jobs_after;
   } cases[] = {
-      {"Done, successful", "3:1", "9|Done, successful||1111|1"},
-      // An empty confirmation text is in every text; the status does not
-      // count at the second step.
-      {"USSDERROR", "3:1", "9||USSDERROR|1111|1"},
+      {"Done, successful", "3:1", "9|Done, successful||1111|1", {"6 *100# 0"}},
+      // An empty confirmation text is in every text, but a failed answer
+      // confirms nothing: the card is free again, no balance is asked.
+      {"USSDERROR", "3:0", "9||USSDERROR|1111|0", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step2_reply);
@@ -128,13 +131,14 @@ TEST_F(CardRechargeTest, SecondStepKeepsTheCardAndConfirms) {
     answer(newest(), "Press 1 to Confirm");
     EXPECT_EQ(job_list(), Strings{"9 1 3"});
     EXPECT_EQ(card_states(), "3:2");
-    EXPECT_EQ(ussd_rows(), Strings{"2|Press 1 to Confirm||1111|1"});
+    // Step 1 is recorded, but not as a confirmed recharge.
+    EXPECT_EQ(ussd_rows(), Strings{"2|Press 1 to Confirm||1111|0"});
     const int32_t t = now();
     EXPECT_EQ(send_times(t, 12), std::vector<int>{11});  // after the answered job's pace
     answer(newest(), c.step2_reply);
     EXPECT_EQ(card_states(), c.card_after);
     EXPECT_EQ(ussd_rows().back(), c.row);
-    EXPECT_EQ(job_list(), Strings{"6 *100# 0"});
+    EXPECT_EQ(job_list(), c.jobs_after);
     at(now() + 11);  // the balance query goes out and times out
     at(now() + 40);
     ASSERT_EQ(jobs(), 0u);
@@ -152,6 +156,102 @@ TEST_F(CardRechargeTest, SecondStepKeepsTheCardAndConfirms) {
   EXPECT_EQ(card_states(), "3:0");
   EXPECT_EQ(ussd_rows().back(), "9|Sorry||1111|0");
   EXPECT_EQ(jobs(), 0u);
+}
+
+// Whatever ends a recharge without its confirmation gives the card back at
+// once: the second step timing out, a line without an address for it, the
+// plan removed meanwhile.
+TEST_F(CardRechargeTest, ACardIsFreedOnEveryPathWithoutConfirmation) {
+  cards("(3,'1111',1,0,NULL)");
+  reload("re_step2_enable=1, re_step2_cmd='1', re_step2_ok_r='Confirm'");
+  auto step1_ok = [&] {
+    low();
+    ASSERT_EQ(card_states(), "3:2");
+    at(now() + 1);
+    arrived();
+    answer(newest(), "Press 1 to Confirm");
+  };
+  // The second step sent, never answered.
+  step1_ok();
+  ASSERT_EQ(job_list(), Strings{"9 1 3"});
+  at(now() + 11);
+  EXPECT_EQ(arrived().size(), 1u);
+  at(now() + 30);
+  EXPECT_EQ(card_states(), "3:2");
+  at(now() + 1);
+  EXPECT_EQ(jobs(), 0u);
+  EXPECT_EQ(card_states(), "3:0");
+
+  // Step 1 confirmed while the line has no address to send step 2 to.
+  ka_line* rec = w().registry.find_by_id(1);
+  const int port = rec->port;
+  rec->port = 0;
+  step1_ok();
+  rec->port = port;
+  EXPECT_EQ(jobs(), 0u);
+  EXPECT_EQ(card_states(), "3:0");
+  EXPECT_EQ(log_count("step 2 could not be sent, card 3 freed"), 1);
+
+  // The plan removed while the second step runs.
+  step1_ok();
+  h->db.exec("delete from auto_ussd");
+  ASSERT_EQ(auto_recharge_init(w()), 0);
+  at(now() + 11);
+  arrived();
+  answer(newest(), "Recharge successful");
+  EXPECT_EQ(jobs(), 0u);
+  EXPECT_EQ(card_states(), "3:0");
+  EXPECT_EQ(ussd_rows().back(), "9|Recharge successful||1111|0");
+}
+
+// A line has one card recharge at a time, and after a confirmed recharge a
+// low reading within the cool-down (the network may not have credited the
+// SIM yet) warns nobody and spends no card.
+TEST_F(CardRechargeTest, OneCardAtATimeAndACoolDownAfterTheRecharge) {
+  cards("(3,'1111',1,0,NULL),(4,'2222',1,0,NULL),(5,'3333',1,0,NULL)");
+  reload("send_email='ops@example.com'");
+  low();
+  low();  // the same report again while the first card is dialled
+  EXPECT_EQ(job_list(), Strings{"2 *123*1111# 3"});
+  EXPECT_EQ(card_states(), "3:2,4:0,5:0");
+  EXPECT_EQ(mails().size(), 2u);
+  at(now() + 1);
+  arrived();
+  answer(newest(), "Recharge successful");
+  EXPECT_EQ(card_states(), "3:1,4:0,5:0");
+  // The balance asked after the recharge still reads low, and so does a
+  // pushed text a little later: stored, but nobody is warned, no card.
+  ASSERT_EQ(job_list(), Strings{"6 *100# 0"});
+  at(now() + 11);
+  arrived();
+  answer(newest(), "Bal: 1");
+  at(now() + 600);
+  keepalive();  // the line stays online meanwhile
+  low();
+  EXPECT_EQ(jobs(), 0u);
+  EXPECT_EQ(card_states(), "3:1,4:0,5:0");
+  EXPECT_EQ(h->db.scalar("select bal from mivo where id=1"), "1");
+  EXPECT_EQ(mails().size(), 0u);
+  EXPECT_EQ(log_count("cool-down"), 1);
+  // Past the cool-down a low balance recharges again.
+  at(now() + 300);
+  keepalive();
+  low();
+  EXPECT_EQ(job_list(), Strings{"2 *123*2222# 4"});
+  EXPECT_EQ(mails().size(), 1u);
+  // The cool-down is a setting ($rechargecooldown); 0 switches it off.
+  for (const char* off : {"$rechargecooldown='-5';", "$rechargecooldown='0';"}) {
+    w().cfg.rechargecooldown = 900;
+    ASSERT_TRUE(apply_config_line(w().cfg, off));
+    EXPECT_EQ(w().cfg.rechargecooldown, 0) << off;
+  }
+  at(now() + 1);
+  arrived();
+  answer(newest(), "Recharge successful");
+  at(now() + 11);
+  arrived();
+  answer(newest(), "Bal: 1");
+  EXPECT_EQ(job_list(), Strings{"2 *123*3333# 5"});
 }
 
 TEST_F(CardRechargeTest, EmptyConfirmationTextAcceptsAnyAnswerButNotAnError) {
@@ -182,12 +282,15 @@ TEST_F(CardRechargeTest, CardOrderAndWhatStopsARecharge) {
                        p.recharge_suffix, p.recharge_ok_r, p.recharge_ok_r2, "", 0);
   };
   // Never-used cards first, lowest id first; then the oldest reservation.
+  // (Each job is dropped with its card still reserved, so that the line
+  // has no recharge in flight for the next pick.)
   for (int32_t want : {6, 7, 8, 5}) {
     ASSERT_EQ(recharge(0, 1), 0);
     EXPECT_EQ(newest().card_id, want);
+    auto_ussd_free(w(), &newest());
   }
   EXPECT_EQ(recharge(0, 1), -1);  // provider 1 has no free card left
-  EXPECT_EQ(jobs(), 4u);
+  EXPECT_EQ(jobs(), 0u);
   h->db.exec("update recharge_card set used=0 where id=5");
   // A busy line, an unknown line, a recharge through no line.
   h->db.exec("update mivo set voip_state='BUSY' where id=1");
@@ -197,7 +300,7 @@ TEST_F(CardRechargeTest, CardOrderAndWhatStopsARecharge) {
   EXPECT_EQ(recharge(1, 1, 42), -1);
   EXPECT_EQ(recharge(1, 42, 1), -1);
   EXPECT_EQ(recharge(7, 1), 0);  // an unknown type does nothing
-  EXPECT_EQ(jobs(), 4u);
+  EXPECT_EQ(jobs(), 0u);
   EXPECT_EQ(h->db.scalar("select used from recharge_card where id=5"), "0");
 }
 
@@ -210,7 +313,7 @@ TEST_F(CardRechargeTest, ARecordedReplyWhenThePlanIsGone) {
   ASSERT_EQ(auto_recharge_init(w()), 0);
   answer(newest(), "Recharge successful");
   EXPECT_EQ(ussd_rows(), Strings{"2|Recharge successful||1111|0"});
-  EXPECT_EQ(card_states(), "3:2");  // left as it is
+  EXPECT_EQ(card_states(), "3:0");  // nothing can confirm it: free again
   EXPECT_EQ(jobs(), 0u);
 }
 
@@ -312,6 +415,7 @@ TEST_F(ViaLineTest, OneJobPerLowLineAndTheConfirmationAsksThatLinesBalance) {
 
 TEST_F(ViaLineTest, TwoStepsThroughTheLineAndNoRetry) {
   reload("re_step2_enable=1, re_step2_cmd='1', re_step2_ok_r='Confirm'");
+  w().cfg.rechargecooldown = 0;  // the line is recharged again below
   low();
   at(now() + 1);
   l2->collect(50);

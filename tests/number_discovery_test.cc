@@ -94,13 +94,30 @@ TEST_F(DiscoveryTest, FiveAttemptsPerSim) {
   EXPECT_EQ(discovery_jobs().size(), 6u);
   for (int i = 0; i < 5; ++i) keepalive();
   EXPECT_EQ(attempts(1), 5);
-  // A failed discovery clears the stored IMSI: the next keepalive starts over.
-  const int32_t id = discovery_jobs().front()->send_id;
-  from_line("USSD " + std::to_string(id) + " USSDERROR");
-  EXPECT_EQ(h->db.scalar("select imsi from mivo where id=1"), "");
-  EXPECT_EQ(h->db.scalar("select ERROR_MSG from USSD"), "USSDERROR");
-  keepalive();
-  EXPECT_EQ(attempts(1), 1);
+  EXPECT_EQ(discovery_jobs().size(), 10u);
+}
+
+// A failed discovery clears the stored IMSI, so the next keepalive counts
+// the SIM as new: still, a SIM gets at most five attempts a day.
+TEST_F(DiscoveryTest, FiveAttemptsPerSimAndDayWhateverClearsTheImsi) {
+  for (int i = 0; i < 4; ++i) keepalive();
+  ASSERT_EQ(attempts(1), 5);
+  ASSERT_EQ(discovery_jobs().size(), 5u);
+  for (int round = 0; round < 3; ++round) {
+    const int32_t id = discovery_jobs().front()->send_id;
+    from_line("USSD " + std::to_string(id) + " USSDERROR");
+    EXPECT_EQ(h->db.scalar("select imsi from mivo where id=1"), "");
+    keepalive();
+    keepalive();
+  }
+  EXPECT_EQ(h->db.scalar("select ERROR_MSG from USSD limit 1"), "USSDERROR");
+  EXPECT_EQ(discovery_jobs().size(), 2u);  // none started since the fifth
+  // The next day the same SIM gets five more.
+  while (jobs() > 0) auto_ussd_free(w(), &w().ussd_jobs.auto_ussd_head.front());
+  h->clock.set((now() / 86400 + 1) * 86400 + 60);
+  for (int i = 0; i < 7; ++i) keepalive();
+  EXPECT_EQ(discovery_jobs().size(), 5u);
+  EXPECT_EQ(attempts(1), 5);
 }
 
 TEST_F(DiscoveryTest, WhoQualifies) {

@@ -235,7 +235,7 @@ TEST_F(FixedTimeTest, MonthlyAndTimeOfDayForms) {
     update_next_fixed_time(w(), 1, c.fixed);
     EXPECT_EQ(plan_col(1, "fixed_next_time"), std::to_string(c.next)) << c.fixed;
   }
-  // Anything but eight digits is a time of day, computed by the database.
+  // The other readable forms are a time of day, computed by the database.
   for (const char* tod : {"12:00:00", "7:30", "23:59:59"}) {
     update_next_fixed_time(w(), 1, tod);
     const std::string q = std::string("\"") + tod + "\"";
@@ -263,6 +263,33 @@ TEST_F(FixedTimeTest, AFixedTimeRunMovesItsNextTime) {
   EXPECT_EQ(jobs(), 0u);
   at(t + 62);  // not due again before its fixed time
   EXPECT_EQ(plan_col(1, "next_time"), std::to_string(t + 300));
+}
+
+// A fixed-time plan whose time cannot be read (the column's default is
+// empty) is never due: no recharge at any pass, and the log names it once.
+TEST_F(FixedTimeTest, AnUnreadableFixedTimeIsNotScheduled) {
+  Start(
+      "insert into auto_ussd (id,prov_id,recharge_con_type,fixed_time,fixed_next_time,"
+      "recharge_ussd,recharge_ok_r) values "
+      "(1,1,2,'',0,'*123*?#','ok'),(2,1,2,'25:00',0,'*123*?#','ok'),"
+      "(3,1,2,'00120000',0,'*123*?#','ok'),(4,1,2,'1200',0,'*123*?#','ok');\n"
+      "insert into recharge_card (id,card,prov_id) values (1,'1111',1),(2,'2222',1),"
+      "(3,'3333',1)");
+  for (int pass = 1; pass <= 3; ++pass) {
+    at(t0 + 62 * pass);
+    EXPECT_EQ(jobs(), 0u) << pass;
+  }
+  EXPECT_EQ(h->db.scalar("select group_concat(used) from recharge_card"), "0,0,0");
+  EXPECT_EQ(h->db.scalar("select group_concat(fixed_next_time) from auto_ussd"), "0,0,0,0");
+  for (const char* plan : {"plan 1: fixed time ''", "plan 2: fixed time '25:00'",
+                           "plan 3: fixed time '00120000'", "plan 4: fixed time '1200'"}) {
+    EXPECT_EQ(log_count(plan), 1) << plan;
+  }
+  // Once its time is readable the plan runs, and its next time moves on.
+  h->db.exec("update auto_ussd set fixed_time='12:00' where id=1");
+  at(t0 + 62 * 4);
+  EXPECT_EQ(jobs(), 1u);
+  EXPECT_NE(plan_col(1, "fixed_next_time"), "0");
 }
 
 }  // namespace

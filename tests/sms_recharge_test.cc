@@ -86,18 +86,60 @@ TEST_F(SmsRechargeTest, FailedRechargeFreesTheCardAndTriesNoOther) {
 
 TEST_F(SmsRechargeTest, StartedRechargeWithoutResultTimesOutAfter120Seconds) {
   ussn("Bal: 1");
-  ussn("Bal: 1");  // a second recharge with the next card, never handed to a line
-  EXPECT_EQ(pending(), (Strings{"4:1:-1", "3:1:-1"}));
+  ussn("Bal: 1");  // while the first recharge SMS waits: no second card
+  EXPECT_EQ(pending(), Strings{"3:1:-1"});
+  EXPECT_EQ(card_states(), "3:2,4:0");
   const int32_t t = t0 + 10;
   at(t);
   rs().recharge_sms_start(w(), " 3");
   at(t + 120);
-  EXPECT_EQ(card_states(), "3:2,4:2");
+  EXPECT_EQ(card_states(), "3:2,4:0");
   at(t + 121);
-  EXPECT_EQ(card_states(), "3:0,4:2");
-  EXPECT_EQ(pending(), Strings{"4:1:-1"});
-  at(t + 5000);
-  EXPECT_EQ(pending(), Strings{"4:1:-1"});
+  EXPECT_EQ(card_states(), "3:0,4:0");
+  EXPECT_EQ(pending(), Strings{});
+  // Its row, still queued, is closed: it never goes out with a free card.
+  EXPECT_EQ(h->db.scalar("select `over` from message where card_id=3"), "2");
+}
+
+// A recharge SMS that no line was ever handed: while its row waits in the
+// queue the card stays reserved; once the row is closed or deleted without
+// a send, the card is free again at the next look (every 120 s).
+TEST_F(SmsRechargeTest, ARechargeSmsNeverHandedToALineFreesItsCard) {
+  struct Case {
+    const char* what;
+    const char* sql;  // what became of the row
+    const char* card_after;
+  } cases[] = {
+      {"still queued", "", "3:2,4:0"},
+      {"closed", "update message set `over`=2 where card_id<>0", "3:0,4:0"},
+      {"deleted", "delete from message where card_id<>0", "3:0,4:0"},
+  };
+  int32_t t = t0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rs().auto_recharge_sms_head.clear();
+    h->db.exec("update recharge_card set used=0, use_time=NULL");
+    h->db.exec("delete from message");
+    at(t);
+    ussn("Bal: 1");
+    ASSERT_EQ(pending(), Strings{"3:1:-1"});
+    if (c.sql[0] != '\0') h->db.exec(c.sql);
+    at(t + 120);
+    EXPECT_EQ(card_states(), "3:2,4:0");
+    at(t + 121);
+    EXPECT_EQ(card_states(), c.card_after);
+    EXPECT_EQ(pending().size(), c.card_after == std::string("3:2,4:0") ? 1u : 0u);
+    t += 1000;
+  }
+  EXPECT_EQ(log_count("ended without being sent, card 3 freed"), 2);
+  // A recharge SMS that cannot be queued holds no card.
+  rs().auto_recharge_sms_head.clear();
+  h->db.exec("update recharge_card set used=0");
+  h->db.exec("update auto_ussd set recharge_sms_num=''");
+  ASSERT_EQ(auto_recharge_init(w()), 0);
+  ussn("Bal: 1");
+  EXPECT_EQ(pending(), Strings{});
+  EXPECT_EQ(card_states(), "3:0,4:0");
 }
 
 TEST_F(SmsRechargeTest, MessagesWithoutCardAndDuplicateRecords) {

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/worker.h"
+#include "store/log.h"
 #include "support/gateway_line.h"
 #include "support/worker_harness.h"
 #include "ussd/plan_schedule.h"
@@ -29,6 +32,7 @@ class UssdTest : public ::testing::Test {
         "insert into mivo (id,name,password,provider,group_id,count_limit_d,remain_count_d) "
         "values (1,'L1','p1',1,0,10,3)");
     for (const std::string& sql : split(seed())) h->db.exec(sql);
+    log_mark_ = log_text().size();
     h->start();
     t0 = h->clock.now();
     line = std::make_unique<GatewayLine>(h->port(), "L1", "p1");
@@ -82,12 +86,30 @@ class UssdTest : public ::testing::Test {
     return got;
   }
   size_t jobs() { return w().ussd_jobs.auto_ussd_head.size(); }
+  // What the log file gained since the test began.
+  std::string new_log() {
+    const std::string log = log_text();
+    return log.size() >= log_mark_ ? log.substr(log_mark_) : log;
+  }
+  // How often `what` stands in the new part of the log.
+  int log_count(const std::string& what) {
+    const std::string log = new_log();
+    int n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
 
   std::unique_ptr<WorkerHarness> h;
   std::unique_ptr<GatewayLine> line;
   int32_t t0 = 0;
 
  private:
+  static std::string log_text() {
+    std::ifstream in(logfile());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  size_t log_mark_ = 0;
+
   static std::vector<std::string> split(const std::string& sqls) {
     std::vector<std::string> out;
     size_t start = 0;

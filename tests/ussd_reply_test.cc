@@ -171,7 +171,8 @@ TEST_F(BalanceQueryTest, RechargeRepliesAreRecordedAsTheyCame) {
   auto rows = h->db.rows("select type,USSD_RETURN,card,recharge_ok from USSD");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (Row{"2", "Recharge successful", "9876", "0"}));
-  EXPECT_EQ(h->db.scalar("select used from recharge_card where id=3"), "2");
+  // No plan to judge it by: the card is free again.
+  EXPECT_EQ(h->db.scalar("select used from recharge_card where id=3"), "0");
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ bool apply_config_line(Config& cfg, const char* line) {
     cfg.metricsport = port > 0 && port <= 65535 ? port : 0;
     if (cfg.metricsport == 0 && !value.empty())
       cfg.warnings.push_back("$metricsport: not a port: " + loggable(value) + " (no metrics)");
+  } else if (key == "$rechargecooldown") {
+    const int seconds = to_int_saturated(value.c_str());
+    cfg.rechargecooldown = seconds > 0 ? seconds : 0;
   } else {
     return false;
   }

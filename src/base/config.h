@@ -38,6 +38,9 @@ struct Config {
   // What reading the file found wrong (a file that cannot be read, a
   // setting left out), for the log; the defaults stay.
   std::vector<std::string> warnings;
+  // `$rechargecooldown`: seconds after a confirmed recharge in which a low
+  // balance of that line warns nobody and spends no card; 0 switches it off.
+  int rechargecooldown = 900;
 };
 
 struct CommandLine {

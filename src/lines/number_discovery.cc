@@ -15,17 +15,26 @@ constexpr size_t kNumBytes = 63;
 int auto_get_num_start_check(Worker& w, const char* name) {
   const std::string n = w.db.esc(name != nullptr ? name : "");
   DbResult res = w.db.db_query_store_result(
-      "SELECT mivo.id,name,host,port,password,provider,auto_num_ussd,auto_num_c FROM mivo left "
-      "join prov on mivo.provider=prov.id where name='%s' and alive=1 and gsm_status!='LOGOUT' "
-      "and num='' and auto_num_ussd!=''",
+      "SELECT mivo.id,name,host,port,password,provider,auto_num_ussd,auto_num_c,mivo.imsi,"
+      "auto_num_imsi,auto_num_day,auto_num_d FROM mivo left join prov on mivo.provider=prov.id "
+      "where name='%s' and alive=1 and gsm_status!='LOGOUT' and num='' and auto_num_ussd!=''",
       n.c_str());
   MYSQL_ROW row = db_fetch_row(res);
   if (row == nullptr) return -1;
-  if (col_int(row, 7) < kNumAttempts) {
+  // Five attempts per SIM, and five per SIM and day whatever clears the
+  // stored IMSI (a failed discovery does, and the counter above restarts).
+  const int32_t today = w.clock.now() / 86400;
+  const std::string imsi = col(row, 8);
+  const bool same_day = imsi == col(row, 9) && col_int(row, 10) == today;
+  const int32_t today_attempts = same_day ? col_int(row, 11) : 0;
+  if (col_int(row, 7) < kNumAttempts && today_attempts < kNumAttempts) {
     DLOG(kModule, "get num of %s by %s", col(row, 1), col(row, 6));
     start_ussd_job(w, kGetNumJob, col(row, 6), col(row, 1), col(row, 4), col_int(row, 0),
                    col_int(row, 5), col(row, 2), col_int(row, 3));
-    w.db.db_query("update mivo set auto_num_c=auto_num_c+1 where name='%s'", n.c_str());
+    w.db.db_query(
+        "update mivo set auto_num_c=auto_num_c+1, auto_num_imsi='%s', auto_num_day=%d, "
+        "auto_num_d=%d where name='%s'",
+        w.db.esc(imsi).c_str(), today, today_attempts + 1, n.c_str());
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 // Own-number discovery: a logged-in line that reports no number gets its
 // SIM's number asked from the network by the provider's USSD code (five
-// attempts per SIM, counted in `mivo.auto_num_c`), cut out of the reply with
-// the provider's prefix and postfix, and told to the gateway by "set_num".
+// attempts per SIM, counted in `mivo.auto_num_c`, and at most five per SIM
+// and UTC day, counted in `mivo.auto_num_d`), cut out of the reply with the
+// provider's prefix and postfix, and told to the gateway by "set_num".
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ struct Worker;
 inline constexpr int kNumAttempts = 5;
 
 // After a full LOGIN keepalive with an empty number: starts an attempt when
-// the line qualifies and has attempts left. 0 when the line qualified, -1
+// the line qualifies and its SIM has attempts left, in all and today. 0 when the line qualified, -1
 // when not.
 int auto_get_num_start_check(Worker& w, const char* name);
 // The reply of a discovery job: queues "set_num" with the number found.

@@ -82,11 +82,28 @@ void act_low(Worker& w, recharge_plan& p, int line_id, int provider, bool callou
   }
 }
 
+// A low reading soon after a confirmed recharge of the line: the network
+// may not have credited the SIM yet, so no warning and no card; logged once
+// per cool-down.
+bool inside_cooldown(Worker& w, int line_id, const char* line_name, float b) {
+  bool first = false;
+  if (!w.recharge_plans.in_cooldown(line_id, w.clock.now(), w.cfg.rechargecooldown, &first)) {
+    return false;
+  }
+  if (first) {
+    WriteToLog("line %d (%s): balance %f inside the recharge cool-down of %d s, no warning and "
+               "no recharge",
+               line_id, line_name, static_cast<double>(b), w.cfg.rechargecooldown);
+  }
+  return true;
+}
+
 void zero_balance(Worker& w, recharge_plan& p, int line_id, const char* line_name,
                   int provider) {
   const ka_line* rec = w.registry.find_by_id(line_id);
   DLOG(kModule, "Balance is 0");
   w.db.db_query("update mivo set bal='0', bal_time=now() where id=%d", line_id);
+  if (inside_cooldown(w, line_id, line_name, 0)) return;
   const std::string text =
       notice(kNoticeChars, "ID:%s, balance of SIM(%s) is %d, less than the limit %f.(From SMS Server)",
              line_name, rec != nullptr ? rec->num : "", 0, static_cast<double>(p.limit));
@@ -116,10 +133,31 @@ float get_bal(std::string_view s) {
     }
   };
   take_digits(true);
-  if (i < s.size() && s[i] == '.') {
-    num += '.';
-    ++i;
-    take_digits(false);
+  // The whole part may be grouped in thousands: a comma or point followed
+  // by exactly three digits and then another separator or the end of the
+  // number. Once one kind groups, the other kind is the decimal mark; a
+  // whole part of zeros is never grouped ("0.125"). Any other separator
+  // followed by a digit is the decimal mark; a third kind of text ends the
+  // number.
+  const bool zero_whole = num.find_first_not_of("+-0") == std::string::npos;
+  char grouping = 0;
+  while (i < s.size() && (s[i] == ',' || s[i] == '.')) {
+    const char sep = s[i];
+    size_t j = i + 1;
+    while (j < s.size() && is_digit(s[j])) ++j;
+    const size_t group = j - (i + 1);
+    if (digits > 0 && !zero_whole && group == 3 && (grouping == 0 || grouping == sep)) {
+      grouping = sep;
+      ++i;
+      take_digits(true);
+      continue;
+    }
+    if (group > 0 || digits > 0) {
+      num += '.';
+      ++i;
+      take_digits(false);
+    }
+    break;
   }
   if (digits == 0) return 0;
   if (i + 1 < s.size() && (s[i] == 'e' || s[i] == 'E')) {
@@ -170,18 +208,23 @@ int check_bal_and_recharge(Worker& w, recharge_plan& p, std::string_view pattern
     while (i < text.size() && text[i] == ' ') ++i;
     b = get_bal(text.substr(i));
   } else {
-    // The number precedes the suffix: back over blanks, then over digits
-    // and points, never before the text's first character.
+    // The number precedes the suffix: back over blanks, then over digits,
+    // points and commas and a sign before them, never before the text's
+    // first character.
     size_t k = at;
     while (k > 0 && text[k - 1] == ' ') --k;
     size_t m = k;
-    while (m > 0 && (is_digit(text[m - 1]) || text[m - 1] == '.')) --m;
-    if (m > 0 && m < k) b = get_bal(text.substr(m));
+    while (m > 0 && (is_digit(text[m - 1]) || text[m - 1] == '.' || text[m - 1] == ',')) --m;
+    const bool has_digit =
+        text.substr(m, k - m).find_first_of("0123456789") != std::string_view::npos;
+    if (m > 0 && (text[m - 1] == '-' || text[m - 1] == '+')) --m;
+    if (m > 0 && has_digit) b = get_bal(text.substr(m));
   }
   w.db.db_query("update mivo set bal='%f', bal_time=now() where id=%d", static_cast<double>(b),
                 line_id);
   DLOG(kModule, "Balance of SIM is %f, the limit %d", static_cast<double>(b), whole(p.limit));
   if (b <= p.limit) {
+    if (inside_cooldown(w, line_id, line_name, b)) return 0;
     const std::string note = notice(
         kNoticeChars, "ID:%s, balance of SIM(%s) is %f, less than the limit %f.(From SMS Server)",
         line_name, rec != nullptr ? rec->num : "", static_cast<double>(b),

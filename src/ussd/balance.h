@@ -28,9 +28,12 @@ int check_bal_and_recharge(Worker& w, recharge_plan& plan, std::string_view patt
                            std::string_view text, int line_id, const char* line_name,
                            int provider, int after_recharge);
 
-// The decimal number at the start of `s` in the "%f" manner (leading white
-// space skipped, optional sign, digits, point, exponent); 0 when there is
-// none. Held inside the float range.
+// The decimal number at the start of `s` (leading white space skipped,
+// optional sign, digits, a decimal comma or point, optional exponent);
+// thousands separators are read as such: a comma or point followed by
+// exactly three digits and then another separator or the end of the number
+// ("1,234.50" is 1234.5, "0,80" is 0.8). 0 when there is none. Held inside
+// the float range.
 float get_bal(std::string_view s);
 
 }  // namespace zovezeri

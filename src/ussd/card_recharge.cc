@@ -33,19 +33,27 @@ void record(Worker& w, const ussd_job& job, const char* text, int status, int re
   ussd_save(w, status, job.job_type, job.cmd, text, job.line_name, job.card, recharge_ok);
 }
 
+// Whether an answer confirms the recharge: the plan's texts, and never an
+// answer the gateway marked as failed ("USSD send failed!", "USSDERROR").
+bool confirms(const recharge_plan& plan, const char* text, int status) {
+  return status != 0 && (contains(text, plan.recharge_ok_r) ||
+                         (plan.recharge_ok_r2[0] != '\0' && contains(text, plan.recharge_ok_r2)));
+}
+
 bool reachable(const ka_line* line) {
   return line != nullptr && line->host[0] != '\0' && line->port != 0;
 }
 
 // The recharge went through: the card is used, the line's balance is asked
 // again, and its remaining time set or reset.
-void confirmed(Worker& w, const ussd_job& job, const recharge_plan& plan, const char* text,
+void confirmed(Worker& w, ussd_job& job, const recharge_plan& plan, const char* text,
                int status) {
   const bool by_card = job.job_type == J_RECHARGE_CARD || job.job_type == J_RECHARGE_CARD_STEP2;
-  if (by_card) set_card(w, 1, job.card_id);
+  if (by_card) ussd_job_release_card(w, job, 1);
   record(w, job, text, status, 1);
   const int32_t line_id = by_card ? job.line_id : job.target_line_id;
   const int32_t provider = by_card ? job.provider : job.target_provider;
+  w.recharge_plans.recharge_confirmed(line_id, w.clock.now());
   if (plan.kind == 0 || plan.kind == 1) add_bal_cmd(w, provider, line_id);
   DLOG(kModule, "type:%d, reset:%d", plan.kind, job.reset_remain);
   if (plan.remain_set != 0) {
@@ -94,14 +102,10 @@ ussd_job* follow_up(Worker& w, const ussd_job& job, const ka_line& line, const c
 void first_step(Worker& w, ussd_job& job, ka_line* line, recharge_plan& plan, const char* text,
                 int status) {
   const bool two_steps = plan.re_step2_cmd[0] != '\0';
-  bool ok = false;
-  if (status != 0) {
-    ok = two_steps ? contains(text, plan.re_step2_ok_r)
-                   : contains(text, plan.recharge_ok_r) ||
-                         (plan.recharge_ok_r2[0] != '\0' && contains(text, plan.recharge_ok_r2));
-  }
+  const bool ok = two_steps ? status != 0 && contains(text, plan.re_step2_ok_r)
+                            : confirms(plan, text, status);
   if (!ok) {
-    if (job.job_type == J_RECHARGE_CARD) set_card(w, 0, job.card_id);
+    ussd_job_release_card(w, job, 0);
     record(w, job, text, status, 0);
     DLOG(kModule, "%p %d %s %s %p", static_cast<void*>(&plan), plan.attempts, plan.re_step2_cmd,
          plan.re_step2_ok_r, strstr(text, plan.re_step2_ok_r));
@@ -117,15 +121,25 @@ void first_step(Worker& w, ussd_job& job, ka_line* line, recharge_plan& plan, co
     confirmed(w, job, plan, text, status);
     return;
   }
+  // Only the second step confirms the recharge: this reply is recorded as
+  // an unconfirmed step, and the card passes to the second step's job.
+  ussd_job* j = nullptr;
   if (reachable(line)) {
     const int next =
         job.job_type == J_RECHARGE_CARD ? J_RECHARGE_CARD_STEP2 : J_RECHARGE_VIA_LINE_STEP2;
-    if (ussd_job* j = follow_up(w, job, *line, plan.re_step2_cmd, next, true)) {
-      j->target_line_id = job.target_line_id;
-      j->target_provider = job.target_provider;
-    }
+    j = follow_up(w, job, *line, plan.re_step2_cmd, next, true);
   }
-  record(w, job, text, status, 1);
+  if (j != nullptr) {
+    j->target_line_id = job.target_line_id;
+    j->target_provider = job.target_provider;
+    job.card_id = 0;
+  } else {
+    const std::string card =
+        job.card_id != 0 ? ", card " + std::to_string(job.card_id) + " freed" : "";
+    WriteToLog("recharge of line %d: step 2 could not be sent%s", job.line_id, card.c_str());
+    ussd_job_release_card(w, job, 0);
+  }
+  record(w, job, text, status, 0);
   DLOG(kModule, "recharge step 1 ok, send step 2");
 }
 
@@ -140,6 +154,12 @@ int do_recharge(Worker& w, int recharge_type, int32_t line_id, int32_t provider,
     return -1;
   }
   if (recharge_type == 0 || recharge_type == 2) {
+    // One card recharge per line at a time: a second low reading (a
+    // repeated report, a balance asked again meanwhile) reserves no card.
+    if (ussd_card_job_of_line(w, line_id) || w.sms_recharges.pending_for_line(line_id)) {
+      DLOG(kModule, "a card recharge of line %d is in flight", line_id);
+      return 0;
+    }
     if (recharge_type == 0) {
       DbResult idle = w.db.db_query_store_result(
           "select id from mivo where voip_state='IDLE' and id='%d'", line_id);
@@ -164,8 +184,14 @@ int do_recharge(Worker& w, int recharge_type, int32_t line_id, int32_t provider,
     const int32_t card_id = col_int(row, 6);
     const std::string code = recharge_code(prefix, col(row, 0), suffix);
     if (recharge_type == 2) {
-      w.sms_recharges.add_recharge_sms(w, code.c_str(), sms_num, line_id, provider, card_id,
-                                       col(row, 0), reset_remain);
+      if (w.sms_recharges.add_recharge_sms(w, code.c_str(), sms_num, line_id, provider, card_id,
+                                           col(row, 0), reset_remain) != 0) {
+        // No SMS holds the card: it is free again at once.
+        WriteToLog("recharge of line %d: no recharge SMS queued, card %d freed", line_id,
+                   card_id);
+        set_card(w, 0, card_id);
+        return -1;
+      }
       return 0;
     }
     UssdJobSpec s;
@@ -208,8 +234,12 @@ int do_recharge(Worker& w, int recharge_type, int32_t line_id, int32_t provider,
       DLOG(kModule, "ERROR, can not find mivo_id:%d", line_id);
       return -1;
     }
+    // One recharge through another line per low line, first or second step.
     for (const ussd_job& j : w.ussd_jobs.auto_ussd_head) {
-      if (j.job_type == J_RECHARGE_VIA_LINE && j.target_line_id == line_id) return 0;
+      if ((j.job_type == J_RECHARGE_VIA_LINE || j.job_type == J_RECHARGE_VIA_LINE_STEP2) &&
+          j.target_line_id == line_id) {
+        return 0;
+      }
     }
     const std::string code = recharge_code(prefix, col(l, 0), suffix);
     UssdJobSpec s;
@@ -236,10 +266,12 @@ int do_recharge(Worker& w, int recharge_type, int32_t line_id, int32_t provider,
 int recharge_reply_check(Worker& w, ussd_job& job, ka_line* line, recharge_plan* plan,
                          const char* text, int status) {
   if (plan == nullptr) {
-    // The plan was edited away while the job ran: the reply is kept, the
-    // card stays as it is.
-    WriteToLog("USSD reply of %s (type %d): no recharge plan for provider %d group %d",
-               job.line_name, job.job_type, job.provider, job.group_id);
+    // The plan was edited away while the job ran: the reply is kept, and
+    // with nothing left to confirm it the job's card is free again.
+    WriteToLog("USSD reply of %s (type %d): no recharge plan for provider %d group %d%s",
+               job.line_name, job.job_type, job.provider, job.group_id,
+               job.card_id != 0 ? ", card freed" : "");
+    ussd_job_release_card(w, job, 0);
     record(w, job, text, status, 0);
     return 0;
   }
@@ -250,12 +282,11 @@ int recharge_reply_check(Worker& w, ussd_job& job, ka_line* line, recharge_plan*
       return 0;
     case J_RECHARGE_CARD_STEP2:
     case J_RECHARGE_VIA_LINE_STEP2:
-      if (contains(text, plan->recharge_ok_r) ||
-          (plan->recharge_ok_r2[0] != '\0' && contains(text, plan->recharge_ok_r2))) {
+      if (confirms(*plan, text, status)) {
         confirmed(w, job, *plan, text, status);
       } else {
         DLOG(kModule, "recharge step 2 error");
-        if (job.card_id != 0) set_card(w, 0, job.card_id);
+        ussd_job_release_card(w, job, 0);
         record(w, job, text, status, 0);
       }
       return 0;

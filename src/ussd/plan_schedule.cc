@@ -18,6 +18,8 @@ namespace zovezeri {
 namespace {
 constexpr const char* kModule = "auto_ussd";
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // A number column compared as an unsigned 32-bit value (a Unix time).
 uint32_t col_u32(MYSQL_ROW row, int i) { return static_cast<uint32_t>(col_int(row, i)); }
 
@@ -115,6 +117,20 @@ void plan_pass(Worker& w, int32_t now) {
   while (MYSQL_ROW plan = db_fetch_row(plans)) {
     const int con_type = col_int(plan, kRechargeConType);
     const uint32_t unow = static_cast<uint32_t>(now);
+    // A fixed-time plan whose time cannot be read would be due at every
+    // pass: it is not scheduled, and the log names it once.
+    if (con_type == 2) {
+      const int32_t id = col_int(plan, kId);
+      auto& logged = w.plan_schedule.unreadable_fixed_time;
+      if (!fixed_time_readable(col(plan, kFixedTime))) {
+        if (logged.insert(id).second) {
+          WriteToLog("plan %d: fixed time '%s' cannot be read, the plan is not scheduled", id,
+                     col(plan, kFixedTime));
+        }
+        continue;
+      }
+      logged.erase(id);
+    }
     if ((con_type == 0 || con_type == 1) && col_u32(plan, kNextTime) > unow) continue;
     if (con_type == 2 && col_u32(plan, kFixedNextTime) > unow) continue;
     run_plan(w, plan, now);
@@ -252,12 +268,32 @@ void remain_count_day_check(Worker& w, int32_t now) {
   w.db.db_query("update system set this_day=%d where 1", d);
 }
 
+bool fixed_time_readable(std::string_view ft) {
+  auto two = [&](size_t at, int max) {
+    return at + 2 <= ft.size() && is_digit(ft[at]) && is_digit(ft[at + 1]) &&
+           (ft[at] - '0') * 10 + (ft[at + 1] - '0') <= max;
+  };
+  bool digits_only = !ft.empty();
+  for (char c : ft) digits_only = digits_only && is_digit(c);
+  if (digits_only && ft.size() == 8) {
+    return two(0, 31) && ft.substr(0, 2) != "00" && two(2, 23) && two(4, 59) && two(6, 59);
+  }
+  if (digits_only && ft.size() == 6) return two(0, 23) && two(2, 59) && two(4, 59);
+  // H:MM or HH:MM, optionally :SS.
+  const size_t colon = ft.find(':');
+  if (colon != 1 && colon != 2) return false;
+  const bool hour_ok = colon == 1 ? is_digit(ft[0]) : two(0, 23);
+  if (!hour_ok || !two(colon + 1, 59)) return false;
+  const size_t rest = colon + 3;
+  if (rest == ft.size()) return true;
+  return ft[rest] == ':' && two(rest + 1, 59) && rest + 3 == ft.size();
+}
+
 void update_next_fixed_time(Worker& w, int32_t plan_id, const char* fixed_time) {
   DLOG_STEP(kModule);
   const std::string_view ft = fixed_time != nullptr ? fixed_time : "";
-  bool monthly = ft.size() == 8;
-  for (char c : ft) monthly = monthly && c >= '0' && c <= '9';
-  if (monthly) {
+  if (!fixed_time_readable(ft)) return;
+  if (ft.size() == 8 && ft.find(':') == std::string_view::npos) {  // DDHHMMSS
     const int day = (ft[0] - '0') * 10 + (ft[1] - '0');
     const int hour = (ft[2] - '0') * 10 + (ft[3] - '0');
     const int min = (ft[4] - '0') * 10 + (ft[5] - '0');

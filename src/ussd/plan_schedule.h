@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <unordered_set>
 
 namespace zovezeri {
 
@@ -19,7 +21,14 @@ inline constexpr int32_t kPlanPassSeconds = 62;
 struct PlanSchedule {
   int32_t auto_check_time = 0;  // last walk over the plans
   int32_t this_day = 0;         // day number last seen by the daily reset
+  // Fixed-time plans already logged for a time that cannot be read.
+  std::unordered_set<int32_t> unreadable_fixed_time;
 };
+
+// Whether a plan's `fixed_time` can be read: 8 digits DDHHMMSS (a monthly
+// time, day 01 to 31), or a time of day H:MM, H:MM:SS (one or two hour
+// digits) or HHMMSS. Empty text, the column's default, cannot.
+bool fixed_time_readable(std::string_view fixed_time);
 
 // Start-up: spread the interval plans' first runs, free reserved cards,
 // load the recharge plans.
@@ -40,7 +49,8 @@ void add_sms(Worker& w, const char* text, const char* number, int32_t line_id, i
 // Gives every line its daily allowance back when the UTC day changed.
 void remain_count_day_check(Worker& w, int32_t now);
 // Stores the next fixed-time run of a plan: `fixed_time` of 8 digits is a
-// monthly DDHHMMSS, anything else a time of day.
+// monthly DDHHMMSS, the other readable forms a time of day; a time that
+// cannot be read changes nothing.
 void update_next_fixed_time(Worker& w, int32_t plan_id, const char* fixed_time);
 
 }  // namespace zovezeri

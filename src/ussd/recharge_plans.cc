@@ -33,6 +33,22 @@ recharge_plan* RechargePlans::find_for_line(int32_t provider, int32_t group_id) 
   return nullptr;
 }
 
+void RechargePlans::recharge_confirmed(int32_t line_id, int32_t now) {
+  recharged_[line_id] = Recharged{now, false};
+}
+
+bool RechargePlans::in_cooldown(int32_t line_id, int32_t now, int32_t cooldown, bool* first) {
+  auto it = recharged_.find(line_id);
+  if (it == recharged_.end()) return false;
+  if (int64_t{now} - it->second.at >= cooldown) {
+    recharged_.erase(it);  // over: the map holds only lines inside theirs
+    return false;
+  }
+  *first = !it->second.logged;
+  it->second.logged = true;
+  return true;
+}
+
 int auto_recharge_init(Worker& w) {
   DbResult res = w.db.db_query_store_result(
       "select prov_id,bal_sms_r,bal_ussd_r,bal_limit,recharge_ussd,send_sms,recharge_type,"

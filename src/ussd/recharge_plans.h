@@ -4,10 +4,13 @@
 //
 // Lifetime: rebuilt wholesale by auto_recharge_init (start-up and the
 // "recharge" command); nothing keeps a pointer to a plan across a reload.
+// The recharge cool-downs beside the list outlive a reload (memory only: a
+// restart forgets them).
 #pragma once
 
 #include <cstdint>
 #include <list>
+#include <unordered_map>
 
 namespace zovezeri {
 
@@ -55,6 +58,21 @@ class RechargePlans {
   // The first plan of the provider that serves the group (its group_id 0 or
   // equal); null when none.
   recharge_plan* find_for_line(int32_t provider, int32_t group_id);
+
+  // Recharge cool-down: a line whose recharge was confirmed less than
+  // `cooldown` seconds ago is not warned about nor recharged again for a low
+  // reading (the network may not have credited the SIM yet).
+  void recharge_confirmed(int32_t line_id, int32_t now);
+  // Whether the line is inside its cool-down at `now`; `*first` tells
+  // whether this is the first low reading inside it (the one to log).
+  bool in_cooldown(int32_t line_id, int32_t now, int32_t cooldown, bool* first);
+
+ private:
+  struct Recharged {
+    int32_t at = 0;       // when the recharge was confirmed
+    bool logged = false;  // a low reading inside the cool-down was logged
+  };
+  std::unordered_map<int32_t, Recharged> recharged_;  // by line id
 };
 
 // Rebuilds the plan list from `auto_ussd`. 0, or -1 when the query failed

@@ -34,31 +34,45 @@ int32_t card_number(const char* s) {
 
 }  // namespace
 
-void SmsRecharges::add_recharge_sms(Worker& w, const char* text, const char* number,
-                                    int32_t line_id, int32_t provider, int32_t card_id,
-                                    const char* card, int reset_remain) {
+int SmsRecharges::add_recharge_sms(Worker& w, const char* text, const char* number,
+                                   int32_t line_id, int32_t provider, int32_t card_id,
+                                   const char* card, int reset_remain) {
   if (text == nullptr || text[0] == '\0' || number == nullptr || number[0] == '\0' ||
       line_id == 0) {
-    return;
+    return -1;
   }
   if (auto_recharge_sms_head.size() >= kMaxRechargeSms) {
     WriteToLog("SMS recharge of line %d refused: %zu recharges pending", line_id,
                auto_recharge_sms_head.size());
-    return;
+    return -1;
   }
   const std::string t = w.db.esc(utf8_prefix(text, 65535));
   const std::string n = w.db.esc(utf8_prefix(number, 16777215));
   const std::string c = w.db.esc(utf8_prefix(card != nullptr ? card : "", 255));
-  w.db.db_query(
-      "insert into message (type,msg,crontime,tel,mivoid,prov,card_id,card) VALUES (%d, "
-      "'%s',%ld,'%s','%d','%d','%d','%s')",
-      4, t.c_str(), static_cast<long>(w.clock.now()), n.c_str(), line_id, provider, card_id,
-      c.c_str());
+  const int32_t now = w.clock.now();
+  if (w.db.db_query(
+          "insert into message (type,msg,crontime,tel,mivoid,prov,card_id,card) VALUES (%d, "
+          "'%s',%ld,'%s','%d','%d','%d','%s')",
+          4, t.c_str(), static_cast<long>(now), n.c_str(), line_id, provider, card_id,
+          c.c_str()) != 0) {
+    return -1;
+  }
   recharge_sms r;
   r.card_id = card_id;
   r.line_id = line_id;
   r.reset_remain = reset_remain;
+  const my_ulonglong id = w.db.conn() != nullptr ? mysql_insert_id(w.db.conn()) : 0;
+  r.message_id = id <= INT32_MAX ? static_cast<int32_t>(id) : 0;
+  r.checked_at = now;
   auto_recharge_sms_head.push_front(r);
+  return 0;
+}
+
+bool SmsRecharges::pending_for_line(int32_t line_id) const {
+  for (const recharge_sms& r : auto_recharge_sms_head) {
+    if (r.line_id == line_id) return true;
+  }
+  return false;
 }
 
 void SmsRecharges::recharge_sms_start(Worker& w, const char* card_id) {
@@ -95,7 +109,28 @@ void SmsRecharges::sms_recharge_return_check(Worker& w, int message_id, int sent
 void SmsRecharges::auto_recharge_sms_timeout_check(Worker& w, int32_t now) {
   for (auto it = auto_recharge_sms_head.begin(); it != auto_recharge_sms_head.end();) {
     auto next = std::next(it);
-    if (it->started_at != 0 && int64_t{it->started_at} + kRechargeSmsSeconds < now) {
+    bool ended = false;
+    if (it->started_at != 0) {
+      if (int64_t{it->started_at} + kRechargeSmsSeconds < now) {
+        // Still queued (no line took it): it must not go out after its card
+        // is free again.
+        w.db.db_query("update message set `over`=2 where id=%d and `over`=0", it->message_id);
+        ended = true;
+      }
+    } else if (int64_t{it->checked_at} + kRechargeSmsQueueCheckSeconds < now) {
+      // Not handed to a line yet: it still may be while its row waits
+      // (`over`=0); a row closed or deleted before that is never sent.
+      it->checked_at = now;
+      DbResult res =
+          w.db.db_query_store_result("select `over` from message where id=%d", it->message_id);
+      MYSQL_ROW row = res ? db_fetch_row(res) : nullptr;
+      ended = res && it->message_id != 0 && (row == nullptr || col_int(row, 0) != 0);
+      if (ended) {
+        WriteToLog("SMS recharge of line %d: message %d ended without being sent, card %d freed",
+                   it->line_id, it->message_id, it->card_id);
+      }
+    }
+    if (ended) {
       w.db.db_query("update recharge_card set used='%d' where id=%d", 0, it->card_id);
       auto_recharge_sms_head.erase(it);
     }

@@ -17,10 +17,6 @@ constexpr const char* kModule = "auto_ussd";
 
 const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
 
-void free_card(Worker& w, int32_t card_id) {
-  w.db.db_query("update recharge_card set used='%d' where id=%d", 0, card_id);
-}
-
 // One transmission; a failure is recorded and releases the job (`it` is
 // invalid afterwards). 0 sent, -1 failed.
 int ussd_send(Worker& w, std::list<ussd_job>::iterator it) {
@@ -34,7 +30,7 @@ int ussd_send(Worker& w, std::list<ussd_job>::iterator it) {
     ++w.stats.ussd_sent;
     return 0;
   }
-  if (job.job_type == J_RECHARGE_CARD) free_card(w, job.card_id);
+  ussd_job_release_card(w, job, 0);
   printf("sendto error\n");
   ussd_save(w, 0, job.job_type, job.cmd, "sendto error", job.line_name, job.card, 0);
   w.ussd_jobs.erase(it);
@@ -170,6 +166,19 @@ int ussd_save(Worker& w, int is_reply, int job_type, const char* cmd, const char
   return w.db.db_query("%s", sql.c_str());
 }
 
+void ussd_job_release_card(Worker& w, ussd_job& job, int used) {
+  if (job.card_id == 0) return;
+  w.db.db_query("update recharge_card set used='%d' where id=%d", used, job.card_id);
+  job.card_id = 0;
+}
+
+bool ussd_card_job_of_line(const Worker& w, int32_t line_id) {
+  for (const ussd_job& j : w.ussd_jobs.auto_ussd_head) {
+    if (j.line_id == line_id && j.card_id != 0) return true;
+  }
+  return false;
+}
+
 void ussd_delay_check(Worker& w, int32_t now) {
   auto& l = w.ussd_jobs.auto_ussd_head;
   for (auto it = l.begin(); it != l.end();) {
@@ -189,7 +198,7 @@ void ussd_timeout_check(Worker& w, int32_t now) {
     auto next = std::next(it);
     if (it->sent_at != 0 && int64_t{it->sent_at} + kUssdReplySeconds < now) {
       ++w.stats.ussd_timed_out;
-      if (it->job_type == J_RECHARGE_CARD) free_card(w, it->card_id);
+      ussd_job_release_card(w, *it, 0);
       w.ussd_jobs.erase(it);
     }
     it = next;

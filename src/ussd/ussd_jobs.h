@@ -46,7 +46,7 @@ struct ussd_job {
   int32_t provider = 0;
   int32_t target_provider = 0;
   int32_t group_id = 0;
-  int32_t card_id = 0;
+  int32_t card_id = 0;  // the card this job holds reserved; 0 once it holds none
   int32_t job_type = 0;
   char card[64] = "";
   sockaddr_in peer{};
@@ -114,9 +114,16 @@ void auto_ussd_free(Worker& w, ussd_job* job);
 // (ERROR_MSG).
 int ussd_save(Worker& w, int is_reply, int job_type, const char* cmd, const char* text,
               const char* line_name, const char* card, int recharge_ok);
+// The job lets go of its reserved card: back to free (`used` 0) or used up
+// (1). It holds no card afterwards; nothing for a job that holds none.
+void ussd_job_release_card(Worker& w, ussd_job& job, int used);
+// Whether a job still holds a card reserved for this line (a card recharge
+// in flight, its first or second step).
+bool ussd_card_job_of_line(const Worker& w, int32_t line_id);
 // Sends the jobs whose wait ran out.
 void ussd_delay_check(Worker& w, int32_t now);
-// Drops the jobs that waited more than 30 s for their reply.
+// Drops the jobs that waited more than 30 s for their reply; a card they
+// held is free again.
 void ussd_timeout_check(Worker& w, int32_t now);
 
 }  // namespace zovezeri
