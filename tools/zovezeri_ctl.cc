@@ -757,8 +757,9 @@ bool read_job(MYSQL* db, int id, JobState* j, std::string* why) {
 std::string job_line(int id, const JobState& j) {
   const char* state = j.ended() ? "ended" : j.over == 0 ? "queued" : "sending";
   return zovezeri::strprintf(
-      "job %d (type %d): %s; %ld destinations: %ld sent, %ld failed, %ld %s", id, j.type, state,
-      j.destinations, j.sent, j.failed, j.pending, j.ended() ? "not sent" : "pending");
+      "job %d (type %d): %s; %ld destination%s: %ld sent, %ld failed, %ld %s", id, j.type, state,
+      j.destinations, j.destinations == 1 ? "" : "s", j.sent, j.failed, j.pending,
+      j.ended() ? "not sent" : "pending");
 }
 
 int job(const Options& o, const Config& cfg) {
