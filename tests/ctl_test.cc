@@ -1,14 +1,25 @@
 // The command tool as an operator runs it: commands to the real server and
-// their replies, a clear error when nothing answers, and the fleet's state
-// from the database as aligned text and as JSON.
+// their replies, an SMS sent through simulated lines and followed to its
+// end, an accurate error when nothing answers, and the fleet's state from
+// the database as aligned text and as JSON.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "support/command.h"
+#include "support/fleet_process.h"
 #include "support/server_process.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
@@ -17,6 +28,46 @@ namespace zovezeri::testing {
 namespace {
 
 std::string ctl() { return build_dir() + "/zovezeri_ctl"; }
+
+// A settings file for `db` in a folder of its own, with `extra` lines.
+class SettingsFile {
+ public:
+  SettingsFile(const TestDb& db, const std::string& extra = "") {
+    char tmpl[] = "/tmp/zovezeri-ctl-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    write("<?php\n$dbuser='" + TestDb::user() + "';\n$dbpw='" + TestDb::password() +
+          "';\n$dbname='" + db.name() + "';\n" + extra + "?>\n");
+  }
+  ~SettingsFile() {
+    unlink(path().c_str());
+    rmdir(dir_.c_str());
+  }
+  void write(const std::string& text) const { std::ofstream(path()) << text; }
+  std::string path() const { return dir_ + "/config.inc.php"; }
+
+ private:
+  std::string dir_;
+};
+
+// The tool with `input` on its standard input.
+CommandResult run_with_input(const std::vector<std::string>& argv, const std::string& input) {
+  char tmpl[] = "/tmp/zovezeri-ctl-in-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  lseek(fd, 0, SEEK_SET);
+  unlink(tmpl);
+  const int saved = dup(STDIN_FILENO);
+  dup2(fd, STDIN_FILENO);
+  close(fd);
+  CommandResult r = run_command(argv);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  return r;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 TEST(Ctl, CommandsToTheServer) {
   TestDb db("ctl_cmd");
@@ -40,22 +91,126 @@ TEST(Ctl, CommandsToTheServer) {
     EXPECT_EQ(r.status, 0) << c.words[0] << ": " << r.err;
     EXPECT_EQ(r.out, c.reply) << c.words[0];
   }
+  // Without -c, the current folder's inc/config.inc.php, as the server
+  // reads it; -H takes a host name.
+  CommandResult r = run_command({"env", "-C", server.dir(), ctl(), "-H", "localhost", "ping"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "REMAIN 0 OK\n");
+  EXPECT_EQ(r.err, "");
+  // A settings file named but missing is an error, not the defaults.
+  r = run_command({ctl(), "-c", server.dir() + "/missing.php", "ping"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot read " + server.dir() + "/missing.php"), std::string::npos)
+      << r.err;
 }
 
 TEST(Ctl, NothingAnswers) {
   // A port where something listens but never answers (the time-out), and
-  // a port where nothing listens at all.
+  // a port where nothing listens at all (refused at once, and said so).
   UdpPeer silent;
-  const int closed = free_udp_port();
-  for (int port : {silent.port(), closed}) {
-    CommandResult r = run_command({ctl(), "-p", std::to_string(port), "-t", "1", "CRON2"});
-    EXPECT_EQ(r.status, 2) << port;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("no reply from 127.0.0.1:" + std::to_string(port) + " within 1 s"),
-              std::string::npos)
-        << r.err;
-  }
+  const std::string port = std::to_string(silent.port());
+  CommandResult r = run_command({ctl(), "-p", port, "-t", "1", "CRON2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("zovezeri_ctl: no reply from 127.0.0.1:" + port + " within 1 s", 0), 0u)
+      << r.err;
   EXPECT_TRUE(silent.recv(100).has_value());  // the command did go out
+
+  const std::string closed = std::to_string(free_udp_port());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    r = run_command({ctl(), "-H", host, "-p", closed, "-t", "30", "ping"}, {}, 10000);
+    EXPECT_EQ(r.status, 2) << host;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("no server on " + host + ":" + closed), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("within"), std::string::npos) << r.err;
+  }
+  r = run_command({ctl(), "-H", "no-such-host.invalid", "-p", closed, "ping"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot resolve no-such-host.invalid"), std::string::npos) << r.err;
+
+  // status says the same on its first line, and still shows the database.
+  TestDb db("ctl_noserver");
+  db.exec("insert into mivo (id,name,password,alive) values (1,'L1','p',1),(2,'L2','p',0)");
+  SettingsFile cfg(db);
+  r = run_command({ctl(), "-c", cfg.path(), "-p", closed, "status"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(first_line(r.out),
+            "server 127.0.0.1:" + closed + " does not answer: no server on 127.0.0.1:" + closed +
+                ": Connection refused (nothing listens on that UDP port; is the server "
+                "running?); lines 1 online, 1 offline; 0 open jobs")
+      << r.out;
+  r = run_command({ctl(), "-c", cfg.path(), "-p", closed, "--json", "status"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"server\":{\"address\":\"127.0.0.1:" + closed +
+                            "\",\"answers\":false,\"uptime_seconds\":null,\"error\":\"no server",
+                        0),
+            0u)
+      << r.out;
+}
+
+// A stand-in server on loopback: answers REMAIN, and serves a metrics page
+// that says the worker started two hours ago.
+TEST(Ctl, StatusTakesTheUptimeFromTheMetricsPage) {
+  int port = 0;
+  const int udp = loopback_udp_socket(&port);
+  const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(tcp, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
+  const int metrics_port = ntohs(a.sin_port);
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    while (!stop) {
+      pollfd p[2] = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        char buf[256];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 6 && std::string(buf, 7) == "REMAIN:")
+          sendto(udp, "REMAIN 0 OK", 11, 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+      if (p[1].revents & POLLIN) {
+        const int c = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+        char req[512];
+        if (c >= 0 && read(c, req, sizeof req) > 0) {
+          const std::string page =
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+              "# TYPE zovezeri_lines gauge\nzovezeri_lines 0\n"
+              "zovezeri_worker_start_time_seconds 1800000000\n"
+              "zovezeri_time_seconds 1800007230\n";
+          ssize_t w = write(c, page.data(), page.size());
+          (void)w;
+        }
+        if (c >= 0) close(c);
+      }
+    }
+  });
+  TestDb db("ctl_uptime");
+  SettingsFile without(db);
+  CommandResult r = run_command({ctl(), "-c", without.path(), "-p", std::to_string(port), "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(first_line(r.out), "server 127.0.0.1:" + std::to_string(port) +
+                                   " answers (REMAIN), uptime unknown; lines 0 online, 0 "
+                                   "offline; 0 open jobs");
+  SettingsFile with(db, "$metricsport='" + std::to_string(metrics_port) + "';\n");
+  r = run_command({ctl(), "-c", with.path(), "-p", std::to_string(port), "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(first_line(r.out), "server 127.0.0.1:" + std::to_string(port) +
+                                   " answers (REMAIN), worker up 2 h 0 min; lines 0 online, 0 "
+                                   "offline; 0 open jobs");
+  r = run_command({ctl(), "-c", with.path(), "-p", std::to_string(port), "--json", "status"});
+  EXPECT_NE(r.out.find("\"answers\":true,\"uptime_seconds\":7230}"), std::string::npos) << r.out;
+  stop = true;
+  peer.join();
+  close(udp);
+  close(tcp);
 }
 
 TEST(Ctl, UsageErrors) {
@@ -68,12 +223,207 @@ TEST(Ctl, UsageErrors) {
            {"-p", "70000", "mivo"},
            {"-p"},
            {"-p", "1", "--json", "mivo"},
+           {"-p", "1", "--bogus", "status"},
+           {"-p", "1", "send"},
+           {"-p", "1", "send", "hello"},
+           {"-p", "1", "send", "", "123"},
+           {"-p", "1", "send", "hello", "12a"},
+           {"-p", "1", "send", "hello", "+"},
+           {"-p", "1", "send", "hello", "-", "-"},
+           {"-p", "1", "send", "--provider", "x", "hello", "123"},
+           {"-p", "1", "send", "--line", "0", "hello", "123"},
+           {"-p", "1", "--line", "3", "status"},
+           {"-p", "1", "job"},
+           {"-p", "1", "job", "0"},
+           {"-p", "1", "job", "12", "13"},
+           {"-p", "1", "--wait", "status"},
        }) {
     args.insert(args.begin(), ctl());
-    CommandResult r = run_command(args);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("usage: zovezeri_ctl"), std::string::npos) << r.err;
+    CommandResult r;
+    if (std::find(args.begin(), args.end(), "--json") == args.end()) {
+      r = run_command(args);
+      EXPECT_EQ(r.status, 1) << r.err;
+      // One line that points to --help, not the whole usage.
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_NE(r.err.find("zovezeri_ctl --help"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      args.insert(args.begin() + 1, "--json");
+    }
+    // With --json the error is one JSON object on standard output.
+    r = run_command(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("{\"error\":\"", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 11), ",\"exit\":1}\n") << r.out;
+    EXPECT_EQ(r.err, "");
   }
+}
+
+TEST(Ctl, SendThroughSimulatedLinesAndWaitForTheJob) {
+  TestDb db("ctl_send");
+  ServerProcess server(db.name());
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+  FleetProcess fleet(server, {"--lines", "3", "--create", "--rate", "0", "--keepalive", "2",
+                              "--duration", "120"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (db.scalar("select count(*) from mivo where alive=1 and gsm_status='LOGIN'") != "3" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string cfg = server.dir() + "/inc/config.inc.php";
+  const std::string text = "Grüße 😀 it's a \\ test; \"quoted\"";
+  CommandResult r = run_command({ctl(), "-c", cfg, "send", "--", text, "+15550100", "0612345678"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string id = first_line(r.out);
+  ASSERT_EQ(r.out, id + "\n");
+  EXPECT_EQ(db.scalar("select hex(msg) from message where id=" + id + " and type=100"),
+            db.scalar("select hex('" + db.esc(text) + "')"));
+  EXPECT_EQ(db.scalar("select count(*) from sends where messageid=" + id), "2");
+
+  r = run_command({ctl(), "-c", cfg, "job", id, "--wait"}, {}, 60000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err << fleet.summary();
+  EXPECT_NE(r.out.find("job " + id + " (type 100): ended; 2 destinations: 2 sent, 0 failed, 0 "
+                       "not sent\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(db.scalar("select group_concat(telnum order by id) from sends where `over`=1 and "
+                      "sms_no<>0 and messageid=" + id),
+            "+15550100,0612345678");
+
+  // status knows the server and the worker's age from this machine's
+  // process table (no metrics page here).
+  r = run_command({ctl(), "-c", cfg, "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string head = first_line(r.out);
+  EXPECT_EQ(head.rfind("server 127.0.0.1:" + std::to_string(server.port()) +
+                           " answers (REMAIN), worker up ",
+                       0),
+            0u)
+      << head;
+  EXPECT_NE(head.find("; lines 3 online, 0 offline; 0 open jobs"), std::string::npos) << head;
+}
+
+// The rows the web interface would write, checked in MariaDB, and the
+// CRON2 datagram received by a stand-in for the server.
+TEST(Ctl, SendWritesTheJobAndTellsTheServer) {
+  TestDb db("ctl_rows");
+  db.exec("insert into mivo (id,name,password,provider,alive) values (7,'L7','p',2,0)");
+  SettingsFile cfg(db);
+  UdpPeer server;
+  const std::string port = std::to_string(server.port());
+  CommandResult r = run_with_input(
+      {ctl(), "-c", cfg.path(), "-p", port, "-t", "1", "send", "--provider", "2", "--line", "7",
+       "x'); drop table sends; --", "-"},
+      " +15550100 \r\n\n0612345678\n");
+  EXPECT_EQ(r.status, 2) << r.err;  // the stand-in does not answer
+  const std::string id = first_line(r.out);
+  EXPECT_EQ(r.out, id + "\n");
+  EXPECT_NE(r.err.find("note: no line that may send job " + id + " is online now"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("job " + id + " is written, but the server was not told (CRON2): no reply"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(server.recv(1000), "CRON2");
+  const std::vector<Row> m = db.rows(
+      "select type,msg,`over`,prov,mivoid,crontime,stoptime,time>now()-interval 1 minute from "
+      "message where id=" + id);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0], (Row{"100", "x'); drop table sends; --", "0", "2", "7", "0", "0", "1"}));
+  const std::vector<Row> s = db.rows(
+      "select telnum,provider,`over`,error_no,sending_line from sends where messageid=" + id +
+      " order by id");
+  EXPECT_EQ(s, (std::vector<Row>{{"+15550100", "2", "0", std::nullopt, "0"},
+                                 {"0612345678", "2", "0", std::nullopt, "0"}}));
+
+  // With --json: one object, the server's silence in it.
+  r = run_command({ctl(), "-c", cfg.path(), "-p", port, "-t", "1", "--json", "send", "hi", "123"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out.rfind("{\"job\":" + std::to_string(std::stol(id) + 1) +
+                            ",\"destinations\":1,\"server_told\":false,\"error\":\"no reply",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_EQ(server.recv(1000), "CRON2");
+
+  // Nothing is written when a number is bad, when the line does not exist,
+  // or when the text does not fit one MSG datagram.
+  const long jobs = db.count("message");
+  r = run_with_input({ctl(), "-c", cfg.path(), "-p", port, "send", "hi", "-"}, "123\nabc\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a number on line 2 of standard input: 'abc'"), std::string::npos)
+      << r.err;
+  r = run_command({ctl(), "-c", cfg.path(), "-p", port, "send", "--line", "8", "hi", "123"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no line 8 in mivo"), std::string::npos) << r.err;
+  r = run_command({ctl(), "-c", cfg.path(), "-p", port, "send", std::string(1178, 'a'), "123"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("1178 bytes"), std::string::npos) << r.err;
+  r = run_with_input({ctl(), "-c", cfg.path(), "-p", port, "send", "hi", "-"}, "\n \n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(db.count("message"), jobs);
+  EXPECT_FALSE(server.recv(100).has_value());
+}
+
+TEST(Ctl, JobShowsItsDestinations) {
+  TestDb db("ctl_job");
+  db.exec("insert into message (id,type,`over`) values (1,100,2),(2,100,2),(3,100,1)");
+  db.exec(
+      "insert into sends (messageid,telnum,`over`,error_no,mivoid) values "
+      "(1,'+1001',1,NULL,3),(1,'+1002',1,NULL,4),"
+      "(2,'+2001',1,NULL,3),(2,'+2002',0,500,3),(2,'+2003',0,21,4),"
+      "(3,'+3001',1,NULL,3),(3,'+3002',0,NULL,0)");
+  SettingsFile cfg(db);
+  const std::string closed = std::to_string(free_udp_port());  // job needs no server
+  struct Case {
+    const char* id;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"1", 0, "job 1 (type 100): ended; 2 destinations: 2 sent, 0 failed, 0 not sent\n"},
+      {"2", 3,
+       "job 2 (type 100): ended; 3 destinations: 1 sent, 2 failed, 0 not sent\n"
+       "  failed +2002: error 500 (line 3)\n"
+       "  failed +2003: error 21 (line 4)\n"},
+      {"3", 4, "job 3 (type 100): sending; 2 destinations: 1 sent, 0 failed, 1 pending\n"},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = run_command({ctl(), "-c", cfg.path(), "-p", closed, "job", c.id});
+    EXPECT_EQ(r.status, c.status) << c.id << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  CommandResult r = run_command({ctl(), "-c", cfg.path(), "-p", closed, "job", "99"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zovezeri_ctl: no job 99\n");
+  r = run_command({ctl(), "-c", cfg.path(), "-p", closed, "--json", "job", "2"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out,
+            "{\"job\":2,\"type\":100,\"over\":2,\"state\":\"ended\",\"destinations\":3,"
+            "\"sent\":1,\"failed\":2,\"pending\":0,\"failures\":[{\"number\":\"+2002\","
+            "\"error\":500,\"line\":3},{\"number\":\"+2003\",\"error\":21,\"line\":4}]}\n");
+
+  // --wait follows job 3 until its last destination ends.
+  auto waiting = std::async(std::launch::async, [&] {
+    return run_command({ctl(), "-c", cfg.path(), "-p", closed, "job", "3", "--wait"});
+  });
+  // Once the tool has read the job (its connection appears, and it has
+  // had a moment), the last destination fails.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (db.scalar("select count(*) from information_schema.processlist where db='" + db.name() +
+                   "' and id<>connection_id()") == "0" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  db.exec("update sends set error_no=7,mivoid=5 where telnum='+3002'");
+  db.exec("update message set `over`=2 where id=3");
+  r = waiting.get();
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out,
+            "job 3 (type 100): sending; 2 destinations: 1 sent, 0 failed, 1 pending\n"
+            "job 3 (type 100): ended; 2 destinations: 1 sent, 1 failed, 0 not sent\n"
+            "  failed +3002: error 7 (line 5)\n");
 }
 
 // The character column where `needle` starts in `line`.
@@ -108,14 +458,13 @@ TEST(Ctl, Status) {
       "('L1','*100#','Balance 12.50','',1,now()),"
       "('L3','*101#','','timeout',1,now()-interval 10 minute),"
       "('L1','*102#','old','',1,now()-interval 2 hour)");
-  char tmpl[] = "/tmp/zovezeri-ctl-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string cfg = std::string(tmpl) + "/config.inc.php";
-  std::ofstream(cfg) << "<?php\n$dbuser='" << TestDb::user() << "';\n$dbpw='"
-                     << TestDb::password() << "';\n$dbname='" << db.name() << "';\n?>\n";
+  SettingsFile settings(db);
+  const std::string cfg = settings.path();
+  // No server on that port: exit status 2, the database's view all the same.
+  const std::string closed = std::to_string(free_udp_port());
 
-  CommandResult r = run_command({ctl(), "-c", cfg, "status"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  CommandResult r = run_command({ctl(), "-c", cfg, "-p", closed, "status"});
+  ASSERT_EQ(r.status, 2) << r.err;
   const std::string& out = r.out;
   EXPECT_NE(out.find("lines (3)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("open jobs (2)\n"), std::string::npos) << out;
@@ -142,10 +491,15 @@ TEST(Ctl, Status) {
   EXPECT_NE(out.find("timeout"), std::string::npos);
   EXPECT_EQ(out.find("*102#"), std::string::npos);
 
-  r = run_command({ctl(), "-c", cfg, "--json", "status"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(first_line(out).find("; lines 2 online, 1 offline; 2 open jobs"), std::string::npos)
+      << out;
+
+  r = run_command({ctl(), "-c", cfg, "-p", closed, "--json", "status"});
+  ASSERT_EQ(r.status, 2) << r.err;
   const std::string& js = r.out;
-  EXPECT_EQ(js.rfind("{\"lines_online\":2,\"lines_offline\":1,\"lines\":[", 0), 0u) << js;
+  EXPECT_NE(js.find("},\"lines_online\":2,\"lines_offline\":1,\"open_jobs_count\":2,\"lines\":["),
+            std::string::npos)
+      << js;
   EXPECT_NE(js.find("{\"id\":1,\"name\":\"L1\",\"state\":\"online\",\"last_keepalive\":"
                     "\"2026-01-02 03:04:05\",\"signal\":20,\"gsm_status\":\"LOGIN\","
                     "\"balance\":12.5}"),
@@ -159,12 +513,15 @@ TEST(Ctl, Status) {
   EXPECT_NE(js.find("\"result\":\"failed\",\"reply\":\"timeout\""), std::string::npos) << js;
 
   // A database that cannot be reached: a clear error, no hang.
-  std::ofstream(cfg) << "$dbuser='nobody';\n$dbpw='wrong';\n$dbname='nothing';\n";
-  r = run_command({ctl(), "-c", cfg, "-t", "2", "status"});
+  settings.write("$dbuser='nobody';\n$dbpw='wrong';\n$dbname='nothing';\n");
+  r = run_command({ctl(), "-c", cfg, "-p", closed, "-t", "2", "status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot connect to database nothing"), std::string::npos) << r.err;
-  unlink(cfg.c_str());
-  rmdir(tmpl);
+  EXPECT_NE(r.out.find("does not answer"), std::string::npos) << r.out;
+  r = run_command({ctl(), "-c", cfg, "-p", closed, "-t", "2", "--json", "status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("{\"error\":\"cannot connect to database nothing", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -2,23 +2,38 @@
 //
 //   zovezeri_ctl [options] COMMAND [ARGS]   send a web interface's command, print the reply
 //   zovezeri_ctl [options] ping             a REMAIN probe: is the server serving?
-//   zovezeri_ctl [options] status           the fleet's state from the database
+//   zovezeri_ctl [options] send TEXT NUMBER...   queue a prepared SMS job, print its id
+//   zovezeri_ctl [options] job ID [--wait]  a job's destinations: sent, failed, pending
+//   zovezeri_ctl [options] status           the server's answer and the fleet's state
 //
 // The server's UDP port and the database come from the web interface's
-// settings file, as the server reads them. Exit status: 0 done, 1 usage or
-// database error, 2 no reply within the time-out.
+// settings file, as the server reads them. Exit status: 0 done (for `job`:
+// every destination sent), 1 usage, settings or database error, 2 the
+// server does not answer, 3 the job ended with destinations not sent, 4 the
+// job is still open.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mysql.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/config.h"
@@ -42,85 +57,355 @@ const char* kUsage =
     "  SYSTEM_SAVE   reload the status-report switch and web-hook settings\n"
     "  START JOB HOST PORT   register a relay for a send job\n"
     "  ping          a REMAIN probe: answered when the server serves\n"
-    "Read from the database:\n"
-    "  status        lines online and offline, open jobs, USSD jobs of the last hour\n"
+    "SMS jobs:\n"
+    "  send [--provider N] [--line ID] TEXT NUMBER...\n"
+    "                queue TEXT to the NUMBERs as the web interface does (a type-100\n"
+    "                job), tell the server (CRON2) and print the job's id; NUMBER\n"
+    "                is digits with an optional leading +; '-' in place of the\n"
+    "                numbers reads one number per line from standard input.\n"
+    "                --provider: only lines of that provider (default 0: any);\n"
+    "                --line: only the line with that id in mivo\n"
+    "  job ID [--wait]\n"
+    "                the job's destinations sent, failed (with error numbers) and\n"
+    "                pending; --wait prints progress once a second while it\n"
+    "                changes, until the job ends\n"
+    "  status        whether the server answers and its uptime, lines online and\n"
+    "                offline, open jobs, USSD jobs of the last hour\n"
     "\n"
-    "  -c FILE     settings file (default inc/config.inc.php): $mivocronport and\n"
-    "              the database ($dbhost, $dbuser, $dbpw, $dbname)\n"
-    "  -H HOST     the server's IPv4 address (default 127.0.0.1); the server\n"
-    "              serves commands only from loopback and $webhosts\n"
+    "  -c FILE     settings file: $mivocronport, $metricsport and the database\n"
+    "              ($dbhost, $dbuser, $dbpw, $dbname); default inc/config.inc.php\n"
+    "              when the current folder has one, else /etc/zovezeri/config.inc.php\n"
+    "  -H HOST     the server's host name or IPv4 address (default 127.0.0.1); the\n"
+    "              server serves commands only from loopback and $webhosts\n"
     "  -p PORT     the server's UDP port (default: from the settings file)\n"
     "  -t SECONDS  how long to wait for a reply (default 3)\n"
-    "  --json      status as one JSON object\n"
-    "  --version   print the version\n";
+    "  --json      status, job and send as one JSON object; errors too, as\n"
+    "              {\"error\":...} on standard output\n"
+    "  --          ends the options (for a TEXT that begins with '-')\n"
+    "  --version   print the version\n"
+    "\n"
+    "Exit status: 0 done (job: every destination sent), 1 usage, settings or\n"
+    "database error, 2 the server does not answer, 3 the job ended with\n"
+    "destinations not sent, 4 the job is still open.\n";
 
 const char* const kCommands[] = {"mivo",        "CRON",     "CRON2",      "AUTO_SEND",
                                  "report_init", "recharge", "SYSTEM_SAVE"};
 
+enum Exit { kDone = 0, kFailed = 1, kNoAnswer = 2, kJobNotSent = 3, kJobOpen = 4 };
+
+// A job holds at most this many destinations (standard input is read up to it).
+constexpr size_t kMaxDestinations = 100000;
+// The longest destination number (the width of `sends.telnum`).
+constexpr size_t kMaxNumber = 64;
+
 struct Options {
-  std::string cfgfile = "inc/config.inc.php";
+  std::string cfgfile;
+  bool cfg_given = false;
   std::string host = "127.0.0.1";
   int port = 0;
+  bool port_given = false;
   int timeout = 3;
   bool json = false;
+  int provider = -1;  // send: -1 not given
+  int line = -1;      // send: -1 not given
+  bool wait = false;  // job
   std::vector<std::string> words;
 };
 
-int usage_error(const char* what) {
-  fprintf(stderr, "zovezeri_ctl: %s\n%s", what, kUsage);
-  return 1;
+bool g_json = false;
+// Said once, when the defaults are first used: no settings file was found.
+std::string g_settings_note;
+
+void settings_note() {
+  if (!g_settings_note.empty() && !g_json)
+    fprintf(stderr, "zovezeri_ctl: %s\n", g_settings_note.c_str());
+  g_settings_note.clear();
 }
 
-// ---- commands over UDP ----
-
-// Sends `text` and prints the first reply. 0, or 2 when nothing answers.
-int send_command(const Options& o, const std::string& text) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(o.port));
-  if (inet_pton(AF_INET, o.host.c_str(), &to.sin_addr) != 1) {
-    fprintf(stderr, "zovezeri_ctl: not an IPv4 address: %s\n", o.host.c_str());
-    return 1;
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += zovezeri::strprintf("\\u%04x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
   }
+  return out + "\"";
+}
+
+// An error: one line on standard error, or with --json one object on
+// standard output. Returns `code`.
+int fail(int code, const std::string& what) {
+  if (g_json) {
+    printf("{\"error\":%s,\"exit\":%d}\n", json_string(what).c_str(), code);
+  } else {
+    fprintf(stderr, "zovezeri_ctl: %s\n", what.c_str());
+  }
+  return code;
+}
+
+int usage_error(const std::string& what) {
+  return fail(kFailed, what + " (zovezeri_ctl --help lists the commands and options)");
+}
+
+// A whole decimal in [min, INT32_MAX], or none.
+std::optional<int> parse_number(const std::string& s, int min) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v < min || v > INT32_MAX) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+// ---- the server over UDP ----
+
+struct Server {
+  std::string where;  // "host:port" as the operator named it, with the address
+  sockaddr_in addr{};
+};
+
+// Resolves -H (a name or a dotted address) to an IPv4 address.
+bool resolve(const Options& o, Server* s, std::string* why) {
+  if (!o.port_given) settings_note();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(o.host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    *why = "cannot resolve " + o.host + ": " + gai_strerror(rc);
+    return false;
+  }
+  s->addr = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
+  freeaddrinfo(res);
+  s->addr.sin_port = htons(static_cast<uint16_t>(o.port));
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &s->addr.sin_addr, ip, sizeof ip);
+  s->where = o.host + ":" + std::to_string(o.port);
+  if (o.host != ip) s->where += std::string(" (") + ip + ")";
+  return true;
+}
+
+bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
+
+struct Exchange {
+  int code = kDone;   // kDone with `reply`, else kNoAnswer or kFailed with `error`
+  std::string reply;
+  std::string error;
+};
+
+// Sends `text` to the server and waits for the first reply. The socket is
+// connected: only the server's reply is taken, and a closed port shows at
+// once as ECONNREFUSED (the ICMP port-unreachable) instead of as a
+// time-out.
+Exchange exchange(const Options& o, const Server& s, const std::string& text) {
+  Exchange x;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    perror("zovezeri_ctl: socket");
-    return 1;
+    x.code = kFailed;
+    x.error = std::string("socket: ") + strerror(errno);
+    return x;
   }
-  // Connected: only the server's reply is taken, and a closed port is
-  // reported at once (ICMP) instead of after the time-out.
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+  auto refused = [&](int err) {
+    x.code = kNoAnswer;
+    if (err == ECONNREFUSED) {
+      x.error = "no server on " + s.where + ": " + strerror(err) +
+                " (nothing listens on that UDP port; is the server running?)";
+    } else {
+      x.error = "cannot reach " + s.where + ": " + strerror(err);
+    }
+  };
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&s.addr), sizeof s.addr) != 0 ||
       send(fd, text.data(), text.size(), 0) < 0) {
-    fprintf(stderr, "zovezeri_ctl: cannot send to %s:%d: %s\n", o.host.c_str(), o.port,
-            strerror(errno));
+    refused(errno);
     close(fd);
-    return 2;
+    return x;
   }
-  pollfd p{fd, POLLIN, 0};
-  int r = poll(&p, 1, o.timeout * 1000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
   char buf[zovezeri::kDatagramBytes + 1];
-  ssize_t n = r > 0 ? recv(fd, buf, sizeof buf - 1, 0) : -1;
-  const int err = errno;
-  close(fd);
-  if (n < 0) {
-    fprintf(stderr,
-            "zovezeri_ctl: no reply from %s:%d within %d s%s%s (is the server running on "
-            "that port, and is this host loopback or in its $webhosts?)\n",
-            o.host.c_str(), o.port, o.timeout, r > 0 ? ": " : "", r > 0 ? strerror(err) : "");
-    return 2;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fd, POLLIN, 0};
+    const int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      x.code = kNoAnswer;
+      x.error = "no reply from " + s.where + " within " + std::to_string(o.timeout) +
+                " s (is this host loopback or in the server's $webhosts?)";
+      break;
+    }
+    const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    if (n >= 0) {
+      x.reply.assign(buf, static_cast<size_t>(n));
+      break;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    refused(errno);
+    break;
   }
-  printf("%.*s\n", static_cast<int>(n), buf);
-  return 0;
+  close(fd);
+  return x;
 }
 
-// ---- status from the database ----
+// Sends a command and prints the reply.
+int send_command(const Options& o, const std::string& text) {
+  Server s;
+  std::string why;
+  if (!resolve(o, &s, &why)) return fail(kFailed, why);
+  Exchange x = exchange(o, s, text);
+  if (x.code != kDone) return fail(x.code, x.error);
+  printf("%s\n", x.reply.c_str());
+  return kDone;
+}
+
+// ---- the worker's uptime ----
+
+// From the metrics page (served on the server's 127.0.0.1 only): its time
+// minus the worker's start time, both by the server's clock.
+std::optional<long> uptime_from_metrics(int port, int timeout_s) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  auto wait_for = [&](short events) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fd, events, 0};
+    return left > 0 && poll(&p, 1, static_cast<int>(left)) > 0;
+  };
+  std::string page;
+  int err = 0;
+  socklen_t len = sizeof err;
+  const char req[] = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if ((connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS) &&
+      wait_for(POLLOUT) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+      send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req - 1)) {
+    char buf[4096];
+    while (page.size() < (1 << 20) && wait_for(POLLIN)) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      page.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  auto value = [&](const char* name) -> std::optional<double> {
+    const std::string key = std::string("\n") + name + " ";
+    const size_t at = page.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const double v = strtod(page.c_str() + at + key.size(), &end);
+    if (end == page.c_str() + at + key.size()) return std::nullopt;
+    return v;
+  };
+  const auto start = value("zovezeri_worker_start_time_seconds");
+  if (!start || *start <= 0) return std::nullopt;
+  const double now = value("zovezeri_time_seconds").value_or(static_cast<double>(time(nullptr)));
+  return std::max(0L, static_cast<long>(now - *start));
+}
+
+// From this machine's process table: the zovezeri process that holds the
+// UDP port is the worker; its age is its uptime. Needs the right to read the
+// worker's descriptors (the same user, or root).
+std::optional<long> uptime_from_proc(int port) {
+  std::ifstream udp("/proc/net/udp");
+  std::string line, inode;
+  std::getline(udp, line);  // the heading
+  while (std::getline(udp, line) && inode.empty()) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, ino;
+    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> ino))
+      continue;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (strtol(local.c_str() + colon + 1, nullptr, 16) == port && ino != "0") inode = ino;
+  }
+  if (inode.empty()) return std::nullopt;
+  const std::string target = "socket:[" + inode + "]";
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<long> found;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    DIR* fds = opendir((dir + "/fd").c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (dirent* f = readdir(fds)) {
+      char link[64];
+      const ssize_t n = readlink((dir + "/fd/" + f->d_name).c_str(), link, sizeof link);
+      if (n > 0 && target.compare(0, std::string::npos, link, static_cast<size_t>(n)) == 0) {
+        holds = true;
+        break;
+      }
+    }
+    closedir(fds);
+    if (!holds) continue;
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const size_t open = stat.find('('), close_at = stat.rfind(')');
+    if (open == std::string::npos || close_at == std::string::npos) break;
+    if (stat.substr(open + 1, close_at - open - 1) != "zovezeri") break;
+    // Fields after the name: state is field 3, the start time (in clock
+    // ticks after boot) field 22.
+    std::istringstream rest(stat.substr(close_at + 2));
+    std::string v;
+    for (int field = 3; field <= 22 && (rest >> v); ++field) {
+    }
+    double boot_uptime = 0;
+    std::ifstream("/proc/uptime") >> boot_uptime;
+    const double started = strtod(v.c_str(), nullptr) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (boot_uptime > 0) found = std::max(0L, static_cast<long>(boot_uptime - started));
+    break;
+  }
+  closedir(proc);
+  return found;
+}
+
+std::string duration_text(long s) {
+  if (s < 60) return zovezeri::strprintf("%ld s", s);
+  if (s < 3600) return zovezeri::strprintf("%ld min %ld s", s / 60, s % 60);
+  if (s < 86400) return zovezeri::strprintf("%ld h %ld min", s / 3600, s % 3600 / 60);
+  return zovezeri::strprintf("%ld d %ld h", s / 86400, s % 86400 / 3600);
+}
+
+// ---- the database ----
 
 using Table = std::vector<std::vector<std::string>>;
 
-// Rows of a statement as texts ("" for NULL); false after printing the error.
-bool query(MYSQL* db, const char* sql, Table* out) {
-  if (mysql_query(db, sql) != 0) {
-    fprintf(stderr, "zovezeri_ctl: %s\n  in: %s\n", mysql_error(db), sql);
+MYSQL* connect_db(const Options& o, const Config& cfg, std::string* why) {
+  settings_note();
+  MYSQL* db = mysql_init(nullptr);
+  unsigned timeout = static_cast<unsigned>(o.timeout);
+  mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (mysql_real_connect(db, cfg.mysqlhost.c_str(), cfg.user.c_str(), cfg.password.c_str(),
+                         cfg.dbname.c_str(), 0, nullptr, 0) == nullptr) {
+    *why = "cannot connect to database " + cfg.dbname + " on " + cfg.mysqlhost + ": " +
+           mysql_error(db);
+    mysql_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+// Rows of a statement as texts ("" for NULL); false with the error in *why.
+bool query(MYSQL* db, const std::string& sql, Table* out, std::string* why) {
+  if (mysql_real_query(db, sql.data(), sql.size()) != 0) {
+    *why = std::string(mysql_error(db)) + " (in: " + zovezeri::loggable(sql, 200) + ")";
     return false;
   }
   MYSQL_RES* res = mysql_store_result(db);
@@ -129,10 +414,16 @@ bool query(MYSQL* db, const char* sql, Table* out) {
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     std::vector<std::string> r;
     for (unsigned i = 0; i < n; ++i) r.emplace_back(row[i] != nullptr ? row[i] : "");
-    out->push_back(std::move(r));
+    if (out != nullptr) out->push_back(std::move(r));
   }
   mysql_free_result(res);
   return true;
+}
+
+std::string escape(MYSQL* db, const std::string& s) {
+  std::string out(s.size() * 2 + 1, '\0');
+  out.resize(mysql_real_escape_string(db, out.data(), s.data(), s.size()));
+  return out;
 }
 
 // Characters, not bytes, so that columns of UTF-8 names stay aligned.
@@ -177,21 +468,6 @@ void print_table(const char* title, const std::vector<std::string>& head, const 
   for (const auto& r : shown) line(r);
 }
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += zovezeri::strprintf("\\u%04x", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // Columns named in `keys`; a key ending in '#' is a number (NULL: null).
 std::string json_rows(const std::vector<std::string>& keys, const Table& rows) {
   std::string out = "[";
@@ -210,17 +486,31 @@ std::string json_rows(const std::vector<std::string>& keys, const Table& rows) {
   return out + "]";
 }
 
+// ---- status ----
+
 int status(const Options& o, const Config& cfg) {
-  MYSQL* db = mysql_init(nullptr);
-  unsigned timeout = static_cast<unsigned>(o.timeout);
-  mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (mysql_real_connect(db, cfg.mysqlhost.c_str(), cfg.user.c_str(), cfg.password.c_str(),
-                         cfg.dbname.c_str(), 0, nullptr, 0) == nullptr) {
-    fprintf(stderr, "zovezeri_ctl: cannot connect to database %s on %s: %s\n", cfg.dbname.c_str(),
-            cfg.mysqlhost.c_str(), mysql_error(db));
-    mysql_close(db);
-    return 1;
+  // The server first: a REMAIN round trip, then its worker's uptime.
+  Server s;
+  std::string why;
+  if (!resolve(o, &s, &why)) return fail(kFailed, why);
+  const Exchange x = exchange(o, s, "REMAIN:0;zovezeri_ctl");
+  std::optional<long> uptime;
+  if (x.code == kDone && is_loopback(s.addr)) {
+    if (cfg.metricsport > 0) uptime = uptime_from_metrics(cfg.metricsport, o.timeout);
+    if (!uptime) uptime = uptime_from_proc(o.port);
+  }
+  std::string server_line = "server " + s.where;
+  if (x.code == kDone) {
+    server_line += " answers (REMAIN), ";
+    server_line += uptime ? "worker up " + duration_text(*uptime) : "uptime unknown";
+  } else {
+    server_line += " does not answer: " + x.error;
+  }
+
+  MYSQL* db = connect_db(o, cfg, &why);
+  if (db == nullptr) {
+    if (!g_json) printf("%s; lines and jobs unknown\n", server_line.c_str());
+    return fail(kFailed, why);
   }
   Table lines, jobs, ussd;
   // `alive` is set by each keepalive and cleared by the silence check.
@@ -229,7 +519,7 @@ int status(const Options& o, const Config& cfg) {
             "select id,name,if(alive<>0,'online','offline'),"
             "ifnull(date_format(keepalive_time,'%Y-%m-%d %H:%i:%s'),''),`signal`,gsm_status,"
             "bal from mivo order by alive<>0 desc,id",
-            &lines) &&
+            &lines, &why) &&
       // Open jobs: `over` 0 queued, 1 sending. A destination is sent
       // (`over`=1), failed (an error number) or pending.
       query(db,
@@ -239,22 +529,31 @@ int status(const Options& o, const Config& cfg) {
             "ifnull(sum(s.`over`=0 and s.error_no is null),0) "
             "from message m left join sends s on s.messageid=m.id "
             "where m.`over`<2 group by m.id order by m.id",
-            &jobs) &&
+            &jobs, &why) &&
       query(db,
             "select id,date_format(INSERTTIME,'%Y-%m-%d %H:%i:%s'),TERMID,type,USSD_MSG,"
             "if(ERROR_MSG<>'','failed',if(USSD_RETURN<>'','answered','sent')),"
             "if(ERROR_MSG<>'',ERROR_MSG,USSD_RETURN) from USSD "
             "where INSERTTIME>=now()-interval 1 hour order by id",
-            &ussd);
+            &ussd, &why);
   mysql_close(db);
-  if (!ok) return 1;
+  if (!ok) {
+    if (!g_json) printf("%s; lines and jobs unknown\n", server_line.c_str());
+    return fail(kFailed, why);
+  }
+  size_t online = 0;
+  for (const auto& l : lines) online += l[2] == "online";
+  const int code = x.code == kDone ? kDone : kNoAnswer;
 
   if (o.json) {
-    size_t online = 0;
-    for (const auto& l : lines) online += l[2] == "online";
-    printf("{\"lines_online\":%zu,\"lines_offline\":%zu,\"lines\":%s,\"open_jobs\":%s,"
-           "\"ussd_last_hour\":%s}\n",
-           online, lines.size() - online,
+    std::string server = "{\"address\":" + json_string(s.where) +
+                         ",\"answers\":" + (x.code == kDone ? "true" : "false");
+    server += ",\"uptime_seconds\":" + (uptime ? std::to_string(*uptime) : std::string("null"));
+    if (x.code != kDone) server += ",\"error\":" + json_string(x.error);
+    server += "}";
+    printf("{\"server\":%s,\"lines_online\":%zu,\"lines_offline\":%zu,\"open_jobs_count\":%zu,"
+           "\"lines\":%s,\"open_jobs\":%s,\"ussd_last_hour\":%s}\n",
+           server.c_str(), online, lines.size() - online, jobs.size(),
            json_rows({"id#", "name", "state", "last_keepalive", "signal#", "gsm_status",
                       "balance#"},
                      lines)
@@ -264,8 +563,10 @@ int status(const Options& o, const Config& cfg) {
                      jobs)
                .c_str(),
            json_rows({"id#", "time", "line", "type#", "ussd", "result", "reply"}, ussd).c_str());
-    return 0;
+    return code;
   }
+  printf("%s; lines %zu online, %zu offline; %zu open jobs\n\n", server_line.c_str(), online,
+         lines.size() - online, jobs.size());
   print_table("lines",
               {"ID", "NAME", "STATE", "LAST KEEPALIVE", "SIGNAL", "GSM", "BALANCE"}, lines);
   printf("\n");
@@ -275,65 +576,340 @@ int status(const Options& o, const Config& cfg) {
   printf("\n");
   print_table("USSD jobs of the last hour",
               {"ID", "TIME", "LINE", "TYPE", "USSD", "RESULT", "REPLY"}, ussd);
-  return 0;
+  return code;
+}
+
+// ---- send ----
+
+// Whether "MSG <send id> <length> <text>\n" fits the send engine's
+// 1,200-byte datagram buffer with its terminating zero (the send id takes
+// at most 11 characters); a longer text would be refused by the engine
+// (error 413).
+bool fits_msg_datagram(size_t text_len) {
+  return 4 + 11 + 1 + std::to_string(text_len).size() + 1 + text_len + 1 < 1200;
+}
+
+bool valid_number(const std::string& n) {
+  if (n.empty() || n.size() > kMaxNumber) return false;
+  for (size_t i = n[0] == '+' ? 1 : 0; i < n.size(); ++i)
+    if (n[i] < '0' || n[i] > '9') return false;
+  return n != "+";
+}
+
+int send_job(const Options& o, const Config& cfg) {
+  if (o.words.size() < 3)
+    return usage_error("send takes TEXT and at least one NUMBER (or '-' for standard input)");
+  const std::string& text = o.words[1];
+  if (text.empty()) return usage_error("send: the text is empty");
+  if (!zovezeri::utf8_valid(text)) return fail(kFailed, "send: the text is not UTF-8");
+  if (!fits_msg_datagram(text.size()))
+    return fail(kFailed, zovezeri::strprintf("send: the text has %zu bytes; a send job carries "
+                                             "at most 1177 (one MSG datagram)",
+                                             text.size()));
+  std::vector<std::string> numbers;
+  bool stdin_read = false;
+  for (size_t i = 2; i < o.words.size(); ++i) {
+    if (o.words[i] != "-") {
+      if (!valid_number(o.words[i]))
+        return usage_error("send: not a number: '" + zovezeri::loggable(o.words[i]) + "'");
+      numbers.push_back(o.words[i]);
+      continue;
+    }
+    if (stdin_read) return usage_error("send: '-' given twice");
+    stdin_read = true;
+    std::string line;
+    for (long n = 1; std::getline(std::cin, line); ++n) {
+      const std::string number(zovezeri::trim_blanks(line));
+      if (number.empty()) continue;
+      if (!valid_number(number))
+        return fail(kFailed, "send: not a number on line " + std::to_string(n) +
+                                 " of standard input: '" + zovezeri::loggable(number) + "'");
+      numbers.push_back(number);
+      if (numbers.size() > kMaxDestinations) break;
+    }
+  }
+  if (numbers.empty()) return fail(kFailed, "send: no number (standard input held none)");
+  if (numbers.size() > kMaxDestinations)
+    return fail(kFailed, "send: more than " + std::to_string(kMaxDestinations) +
+                             " numbers; split them over several jobs");
+
+  std::string why;
+  MYSQL* db = connect_db(o, cfg, &why);
+  if (db == nullptr) return fail(kFailed, why);
+  const int provider = std::max(o.provider, 0);
+  const int line = std::max(o.line, 0);
+  Table t;
+  if (o.line >= 0) {
+    if (!query(db, "select alive from mivo where id=" + std::to_string(line), &t, &why)) {
+      mysql_close(db);
+      return fail(kFailed, why);
+    }
+    if (t.empty()) {
+      mysql_close(db);
+      return fail(kFailed, "send: no line " + std::to_string(line) + " in mivo");
+    }
+  }
+  // The message and its destinations appear together: the send engine
+  // never loads half a job.
+  long long job = 0;
+  bool ok = query(db, "start transaction", nullptr, &why) &&
+            query(db,
+                  "insert into message (userid,type,msg,crontime,stoptime,`over`,time,prov,"
+                  "mivoid,total) values (0,100,'" +
+                      escape(db, text) + "',0,0,0,now(),'" + std::to_string(provider) + "'," +
+                      std::to_string(line) + ",1)",
+                  nullptr, &why);
+  if (ok) job = static_cast<long long>(mysql_insert_id(db));
+  for (size_t i = 0; ok && i < numbers.size(); i += 1000) {
+    std::string sql = "insert into sends (messageid,userid,telnum,provider,mivoid,total) values ";
+    for (size_t k = i; k < std::min(numbers.size(), i + 1000); ++k) {
+      sql += zovezeri::strprintf("%s(%lld,0,'", k > i ? "," : "", job) + escape(db, numbers[k]) +
+             "'," + std::to_string(provider) + ",0,1)";
+    }
+    ok = query(db, sql, nullptr, &why);
+  }
+  ok = ok && query(db, "commit", nullptr, &why);
+  if (!ok) {
+    mysql_query(db, "rollback");
+    mysql_close(db);
+    return fail(kFailed, "send: the job was not written: " + why);
+  }
+  // What the operator should know before waiting: no line to carry it now.
+  std::string lines_sql = "select count(*) from mivo where alive<>0";
+  if (o.line >= 0) {
+    lines_sql += " and id=" + std::to_string(line);
+  } else if (provider > 0) {
+    lines_sql += " and provider=" + std::to_string(provider);
+  }
+  t.clear();
+  if (query(db, lines_sql, &t, &why) && !t.empty() && t[0][0] == "0" && !o.json) {
+    fprintf(stderr, "zovezeri_ctl: note: no line that may send job %lld is online now; it waits "
+                    "until one logs in\n",
+            job);
+  }
+  mysql_close(db);
+
+  // Tell the send engine to load it.
+  Server s;
+  Exchange x;
+  if (!resolve(o, &s, &why)) {
+    x.code = kFailed;
+    x.error = why;
+  } else {
+    x = exchange(o, s, "CRON2");
+  }
+  if (o.json) {
+    printf("{\"job\":%lld,\"destinations\":%zu,\"server_told\":%s", job, numbers.size(),
+           x.code == kDone ? "true" : "false");
+    if (x.code != kDone) printf(",\"error\":%s", json_string(x.error).c_str());
+    printf("}\n");
+  } else {
+    printf("%lld\n", job);
+    if (x.code != kDone) {
+      fprintf(stderr,
+              "zovezeri_ctl: job %lld is written, but the server was not told (CRON2): %s; it "
+              "loads the job at its next CRON2\n",
+              job, x.error.c_str());
+    }
+  }
+  return x.code;
+}
+
+// ---- job ----
+
+struct JobState {
+  int type = 0, over = 0;
+  long destinations = 0, sent = 0, failed = 0, pending = 0;
+  Table failures;  // telnum, error_no, mivoid
+  bool ended() const { return over == 2 || (destinations > 0 && pending == 0); }
+  bool operator==(const JobState& b) const {
+    return over == b.over && destinations == b.destinations && sent == b.sent &&
+           failed == b.failed && pending == b.pending;
+  }
+};
+
+// The job's row and its destinations; an error text when there is none.
+bool read_job(MYSQL* db, int id, JobState* j, std::string* why) {
+  Table m, s;
+  const std::string ids = std::to_string(id);
+  if (!query(db, "select type,`over` from message where id=" + ids, &m, why)) return false;
+  if (m.empty()) {
+    *why = "no job " + ids;
+    return false;
+  }
+  if (!query(db,
+             "select count(*),ifnull(sum(`over`=1),0),"
+             "ifnull(sum(`over`=0 and error_no is not null),0),"
+             "ifnull(sum(`over`=0 and error_no is null),0) from sends where messageid=" +
+                 ids,
+             &s, why))
+    return false;
+  j->type = atoi(m[0][0].c_str());
+  j->over = atoi(m[0][1].c_str());
+  j->destinations = atol(s[0][0].c_str());
+  j->sent = atol(s[0][1].c_str());
+  j->failed = atol(s[0][2].c_str());
+  j->pending = atol(s[0][3].c_str());
+  j->failures.clear();
+  return true;
+}
+
+std::string job_line(int id, const JobState& j) {
+  const char* state = j.ended() ? "ended" : j.over == 0 ? "queued" : "sending";
+  return zovezeri::strprintf(
+      "job %d (type %d): %s; %ld destination%s: %ld sent, %ld failed, %ld %s", id, j.type, state,
+      j.destinations, j.destinations == 1 ? "" : "s", j.sent, j.failed, j.pending,
+      j.ended() ? "not sent" : "pending");
+}
+
+int job(const Options& o, const Config& cfg) {
+  if (o.words.size() != 2) return usage_error("job takes one job id");
+  const auto id = parse_number(o.words[1], 1);
+  if (!id) return usage_error("job: not a job id: '" + zovezeri::loggable(o.words[1]) + "'");
+  std::string why;
+  MYSQL* db = connect_db(o, cfg, &why);
+  if (db == nullptr) return fail(kFailed, why);
+  JobState j, shown;
+  bool first = true;
+  for (;;) {
+    if (!read_job(db, *id, &j, &why)) {
+      mysql_close(db);
+      return fail(kFailed, why);
+    }
+    if (!o.wait || j.ended()) break;
+    if (!o.json && (first || !(j == shown))) {
+      printf("%s\n", job_line(*id, j).c_str());
+      fflush(stdout);
+    }
+    shown = j;
+    first = false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const std::string ids = std::to_string(*id);
+  if (!query(db,
+             "select telnum,error_no,mivoid from sends where messageid=" + ids +
+                 " and `over`=0 and error_no is not null order by id limit 1000",
+             &j.failures, &why)) {
+    mysql_close(db);
+    return fail(kFailed, why);
+  }
+  mysql_close(db);
+  const int code = !j.ended() ? kJobOpen : j.sent == j.destinations ? kDone : kJobNotSent;
+  if (o.json) {
+    const char* state = j.ended() ? "ended" : j.over == 0 ? "queued" : "sending";
+    printf("{\"job\":%d,\"type\":%d,\"over\":%d,\"state\":\"%s\",\"destinations\":%ld,"
+           "\"sent\":%ld,\"failed\":%ld,\"pending\":%ld,\"failures\":%s}\n",
+           *id, j.type, j.over, state, j.destinations, j.sent, j.failed, j.pending,
+           json_rows({"number", "error#", "line#"}, j.failures).c_str());
+    return code;
+  }
+  printf("%s\n", job_line(*id, j).c_str());
+  const size_t listed = std::min<size_t>(j.failures.size(), 20);
+  for (size_t i = 0; i < listed; ++i) {
+    const auto& f = j.failures[i];
+    printf("  failed %s: error %s (line %s)\n", cell(f[0]).c_str(), f[1].c_str(), f[2].c_str());
+  }
+  if (j.failed > static_cast<long>(listed))
+    printf("  ... and %ld more failed\n", j.failed - static_cast<long>(listed));
+  return code;
+}
+
+// The settings file as the server reads it, without its echo of each line.
+bool read_settings(const std::string& path, Config* cfg) {
+  FILE* f = fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  char line[3500];
+  while (fgets(line, sizeof line, f) != nullptr) zovezeri::apply_config_line(*cfg, line);
+  fclose(f);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  bool port_given = false, cfg_given = false;
+  // --json, wherever it stands, makes every error JSON, usage errors too.
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
+    if (strcmp(argv[i], "--json") == 0) g_json = o.json = true;
+  bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--help" || a == "-h") {
+    if (options_end || a == "-" || a.empty() || a[0] != '-') {
+      o.words.push_back(a);
+    } else if (a == "--") {
+      options_end = true;
+    } else if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
       return 0;
     } else if (a == "--version") {
       printf("zovezeri_ctl %s\n", zovezeri::kVersion);
       return 0;
     } else if (a == "--json") {
-      o.json = true;
-    } else if (a == "-c" || a == "-H" || a == "-p" || a == "-t") {
+    } else if (a == "--wait") {
+      o.wait = true;
+    } else if (a == "-c" || a == "-H" || a == "-p" || a == "-t" || a == "--provider" ||
+               a == "--line") {
       const char* v = value();
-      if (v == nullptr) return usage_error(("missing value after " + a).c_str());
+      if (v == nullptr) return usage_error("missing value after " + a);
       if (a == "-c") {
         o.cfgfile = v;
-        cfg_given = true;
+        o.cfg_given = true;
+      } else if (a == "-H") {
+        o.host = v;
+      } else {
+        const auto n = parse_number(v, a == "--provider" ? 0 : 1);
+        if (a == "-p") {
+          if (!n || *n > 65535) return usage_error("-p takes a UDP port, 1 to 65535");
+          o.port = *n;
+          o.port_given = true;
+        } else if (a == "-t") {
+          if (!n || *n > 3600) return usage_error("-t takes 1 to 3600 seconds");
+          o.timeout = *n;
+        } else if (a == "--provider") {
+          if (!n) return usage_error("--provider takes a provider id (0: any)");
+          o.provider = *n;
+        } else {
+          if (!n) return usage_error("--line takes a line's id in mivo");
+          o.line = *n;
+        }
       }
-      if (a == "-H") o.host = v;
-      if (a == "-p") {
-        o.port = zovezeri::to_int_saturated(v);
-        port_given = true;
-      }
-      if (a == "-t") o.timeout = zovezeri::to_int_saturated(v);
-    } else if (!a.empty() && a[0] == '-' && o.words.empty()) {
-      return usage_error(("unknown option " + a).c_str());
     } else {
-      o.words.push_back(a);
+      return usage_error("unknown option " + a);
     }
   }
   if (o.words.empty()) return usage_error("no command");
-  if (o.timeout < 1 || o.timeout > 3600) return usage_error("-t takes 1 to 3600 seconds");
+  const std::string& cmd = o.words[0];
+  if ((o.provider >= 0 || o.line >= 0) && cmd != "send")
+    return usage_error("--provider and --line go with send");
+  if (o.wait && cmd != "job") return usage_error("--wait goes with job");
+  if (o.json && cmd != "status" && cmd != "job" && cmd != "send")
+    return usage_error("--json goes with status, job and send");
 
-  // The settings file as the server reads it, without its echo of each line.
+  // The settings file: -c, else the current folder's (as the server looks
+  // for it), else the installed one.
   Config cfg;
-  if (FILE* f = fopen(o.cfgfile.c_str(), "re")) {
-    char line[3500];
-    while (fgets(line, sizeof line, f) != nullptr) zovezeri::apply_config_line(cfg, line);
-    fclose(f);
-  } else if (cfg_given || !port_given || o.words[0] == "status") {
-    fprintf(stderr, "zovezeri_ctl: %s not readable, using the defaults\n", o.cfgfile.c_str());
+  if (o.cfg_given) {
+    if (!read_settings(o.cfgfile, &cfg))
+      return fail(kFailed, "cannot read " + o.cfgfile + ": " + strerror(errno));
+  } else {
+    o.cfgfile = access("inc/config.inc.php", F_OK) == 0 ? "inc/config.inc.php"
+                                                         : "/etc/zovezeri/config.inc.php";
+    if (!read_settings(o.cfgfile, &cfg)) {
+      g_settings_note =
+          "no settings file (inc/config.inc.php here, or /etc/zovezeri/config.inc.php): using "
+          "the defaults";
+    }
   }
-  if (!port_given) o.port = cfg.phpport;
+  if (!o.port_given) o.port = cfg.phpport;
   if (o.port < 1 || o.port > 65535) return usage_error("no valid UDP port (-p or $mivocronport)");
 
-  const std::string& cmd = o.words[0];
   if (cmd == "status") {
     if (o.words.size() != 1) return usage_error("status takes no arguments");
     return status(o, cfg);
   }
-  if (o.json) return usage_error("--json goes with status");
+  if (cmd == "send") return send_job(o, cfg);
+  if (cmd == "job") return job(o, cfg);
   if (cmd == "ping") {
     if (o.words.size() != 1) return usage_error("ping takes no arguments");
     return send_command(o, "REMAIN:0;zovezeri_ctl");
@@ -344,8 +920,8 @@ int main(int argc, char** argv) {
   }
   for (const char* known : kCommands) {
     if (cmd != known) continue;
-    if (o.words.size() != 1) return usage_error((cmd + " takes no arguments").c_str());
+    if (o.words.size() != 1) return usage_error(cmd + " takes no arguments");
     return send_command(o, cmd);
   }
-  return usage_error(("unknown command " + cmd).c_str());
+  return usage_error("unknown command " + zovezeri::loggable(cmd));
 }
