@@ -52,7 +52,7 @@ TEST_F(DispatcherTest, DispatchResults) {
   };
   EXPECT_EQ(d("CRON"), 1);
   EXPECT_EQ(d("CRON2"), 1);
-  EXPECT_EQ(d("RECEIVE:1;"), 1);
+  EXPECT_EQ(d("RECEIVE:1;"), kMaybeDue);  // the scheduler runs only when something can be due
   EXPECT_EQ(d("REMAIN:1;"), 0);
   EXPECT_EQ(d("OK 1234"), 0);
 }

@@ -243,7 +243,8 @@ void add_sms0(Worker& w, const char* text, const char* number, int32_t line_id, 
   sql += w.db.esc(utf8_prefix(number, 16777215));
   sql += "','" + std::to_string(line_id) + "','" + std::to_string(provider) + "','" +
          std::to_string(resend) + "')";
-  w.db.db_query("%s", sql.c_str());
+  // Queued: the scheduler runs at the end of this pass, so it leaves at once.
+  if (w.db.db_query("%s", sql.c_str()) == 0) w.job_queued = true;
 }
 
 void add_sms(Worker& w, const char* text, const char* number, int32_t line_id, int32_t provider,

@@ -57,6 +57,7 @@ int SmsRecharges::add_recharge_sms(Worker& w, const char* text, const char* numb
           c.c_str()) != 0) {
     return -1;
   }
+  w.job_queued = true;  // the scheduler sends it within this pass
   recharge_sms r;
   r.card_id = card_id;
   r.line_id = line_id;
@@ -84,16 +85,22 @@ void SmsRecharges::recharge_sms_start(Worker& w, const char* card_id) {
 }
 
 void SmsRecharges::sms_recharge_return_check(Worker& w, int message_id, int sent) {
-  DbResult res = w.db.db_query_store_result(
-      "select card_id,mivoid,prov from message where id='%d' and card_id!=''", message_id);
-  MYSQL_ROW row = db_fetch_row(res);
-  if (row == nullptr) return;
-  const int32_t card_id = col_int(row, 0);
-  const int32_t line_id = col_int(row, 1);
+  MessageCard& m = last_message_;
+  if (!m.known || m.message_id != message_id) {
+    DbResult res = w.db.db_query_store_result(
+        "select card_id,mivoid,prov from message where id='%d' and card_id!=''", message_id);
+    if (!res) return;  // not read: asked again next time
+    MYSQL_ROW row = db_fetch_row(res);
+    m = MessageCard{message_id, true, row != nullptr ? col_int(row, 0) : 0,
+                    row != nullptr ? col_int(row, 1) : 0, row != nullptr ? col_int(row, 2) : 0};
+  }
+  if (m.card_id == 0) return;
+  const int32_t card_id = m.card_id;
+  const int32_t line_id = m.line_id;
   if (sent == 1) {
     DLOG(kModule, "SMS recharge ok, card_id:%d", card_id);
     w.db.db_query("update recharge_card set used='%d' where id=%d", 1, card_id);
-    add_bal_cmd(w, col_int(row, 2), line_id);
+    add_bal_cmd(w, m.provider, line_id);
     for (const recharge_sms& r : auto_recharge_sms_head) {
       if (r.card_id != card_id) continue;
       DLOG(kModule, "recharge ok, check reset_remain_time:%d", r.reset_remain);

@@ -60,6 +60,19 @@ class SmsRecharges {
   void auto_recharge_sms_timeout_check(Worker& w, int32_t now);
   // Removes the first record of this card; nothing when there is none.
   void del_recharge_sms(int32_t card_id);
+
+ private:
+  // The message last asked about by the send paths and whether it is a
+  // recharge SMS: its card does not change while its job runs, so each
+  // message is read once, not once per number.
+  struct MessageCard {
+    int message_id = 0;
+    bool known = false;
+    int32_t card_id = 0;  // 0: no recharge SMS
+    int32_t line_id = 0;
+    int32_t provider = 0;
+  };
+  MessageCard last_message_;
 };
 
 }  // namespace zovezeri

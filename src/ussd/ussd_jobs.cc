@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/net.h"
+#include "base/random.h"
 #include "core/worker.h"
 #include "store/log.h"
 #include "ussd/ussd_text.h"
@@ -109,12 +110,12 @@ ussd_job* auto_ussd_calloc(Worker& w, const UssdJobSpec& spec) {
   copy_cut(job.card, or_empty(spec.card));
   copy_cut(job.ok_match1, or_empty(spec.ok_match1));
   copy_cut(job.ok_match2, or_empty(spec.ok_match2));
-  job.send_id = rand();
+  job.send_id = random_id();
   DLOG(kModule, "auto_id:%d,send_id:%d,reset:%d", job.auto_id, job.send_id, job.reset_remain);
 
   std::string dg;
   if (strcmp(spec.cmd, "USSDEXIT") == 0) {
-    job.send_id = rand();
+    job.send_id = random_id();
     dg = "USSDEXIT " + std::to_string(job.send_id) + " " + password;
   } else {
     dg = "USSD " + std::to_string(job.send_id) + " " + password + " " + job.cmd;

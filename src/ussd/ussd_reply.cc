@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "core/worker.h"
+#include "lines/reply_guard.h"
 #include "lines/number_discovery.h"
 #include "store/log.h"
 #include "ussd/balance.h"
@@ -121,14 +122,16 @@ UssdReply parse_ussd_reply(const char* data, size_t len) {
   return r;
 }
 
-void ussd_return_check(Worker& w, const char* data, size_t len) {
-  const UssdReply r = parse_ussd_reply(data, len);
+void ussd_return_check(Worker& w, const Datagram& d) {
+  const UssdReply r = parse_ussd_reply(d.text, d.len);
   DLOG(kModule, "11111111");
   if (!r.ok) return;
   ussd_job* job = w.ussd_jobs.find_by_send_id(r.send_id);
   if (job == nullptr) return;
-  ++w.stats.ussd_answered;
   ka_line* line = w.registry.find_by_id(job->line_id);
+  // Only the line answers its USSD (and own-number) jobs.
+  if (!reply_from_line(w, d, line != nullptr ? line->addr : job->peer, "USSD")) return;
+  ++w.stats.ussd_answered;
   DLOG(kModule, "22222222222");
   recharge_plan* plan = w.recharge_plans.find_for_line(job->provider, job->group_id);
   DLOG(kModule, "3333333333");

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/datagram.h"
+
 namespace zovezeri {
 
 struct Worker;
@@ -24,7 +26,7 @@ struct UssdReply {
 };
 UssdReply parse_ussd_reply(const char* data, size_t len);
 
-// Handles one "USSD" datagram of `len` bytes.
-void ussd_return_check(Worker& w, const char* data, size_t len);
+// Handles one "USSD" datagram; a reply counts only from its line's address.
+void ussd_return_check(Worker& w, const Datagram& d);
 
 }  // namespace zovezeri
