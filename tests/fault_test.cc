@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -111,10 +112,59 @@ TEST(FaultTest, WorkerKilledThreeTimesLosesNoAcknowledgedSms) {
     EXPECT_GE(stored[tag], 1) << tag << " acknowledged but not stored";
     duplicates += stored[tag] > 1 ? stored[tag] - 1 : 0;
   }
-  // The repeat ring lives in the worker's memory: a worker killed between
-  // storing an SMS and acknowledging it stores the line's resend again.
-  EXPECT_LE(duplicates, 3);
-  EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()) + duplicates);
+  // The repeat numbers are kept with the rows: a worker killed between
+  // storing an SMS and acknowledging it does not store the resend again.
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()));
+}
+
+// The worker held right after committing a report and before answering it,
+// then killed there: the line's resend is answered by the next worker and
+// not stored again, for a received SMS and a USSN text alike.
+TEST(FaultTest, WorkerKilledBetweenStoringAndAnsweringStoresNoDuplicate) {
+  TestDb db("fault_hold");
+  db.exec("insert into mivo (id,name,password) values (1,'L1','p1'),(2,'L2','p2')");
+  // One line each: the two kinds share a line's repeat numbers.
+  struct Case {
+    const char* keepalive;
+    const char* report;
+    const char* reply;
+    const char* table;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"req:1;id:L1;pass:p1;num:5;signal:9;gsm_status:LOGIN;",
+       "RECEIVE:77;id:L1;password:p1;srcnum:+15550100;msg:held", "RECEIVE 77 OK", "receive",
+       "msg='held'"},
+      {"req:1;id:L2;pass:p2;num:6;signal:9;gsm_status:LOGIN;",
+       "USSN:77;id:L2;password:p2;msg:held ussn", "USSN 77 OK", "USSD", "USSD_RETURN='held ussn'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    ServerProcess server(db.name(), {{"ZOVEZERI_STOP_AFTER_STORE", "77"}});
+    server.start();
+    ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+    UdpPeer line;
+    line.send(server.port(), c.keepalive);
+    ASSERT_TRUE(line.recv(2000));
+    line.send(server.port(), c.report);
+    EXPECT_FALSE(line.recv(500));  // stored, not answered: the worker stopped itself
+    ASSERT_EQ(db.count(c.table, c.where), 1);
+    const pid_t held = server.worker_pid();
+    ASSERT_GT(held, 0);
+    ASSERT_EQ(kill(held, SIGKILL), 0);
+    ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+    ASSERT_NE(server.worker_pid(), held);
+    // The gateway resends what was never answered.
+    std::optional<std::string> reply;
+    for (int i = 0; i < 10 && !reply; ++i) {
+      line.send(server.port(), c.report);
+      reply = line.recv(500);
+    }
+    EXPECT_EQ(reply.value_or("-"), c.reply);
+    EXPECT_EQ(db.count(c.table, c.where), 1);
+    server.stop();
+  }
 }
 
 TEST(FaultTest, DatabaseStoppedForTenSecondsLosesNoAcknowledgedSms) {
