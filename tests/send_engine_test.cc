@@ -465,12 +465,15 @@ TEST_F(SendEngineTest, RestartedWorkerReloadsTheOpenMessageOnItsTimer) {
   make_gateways({{1, 1}});
   heard.clear();
   answered.clear();
+  const int32_t first = h().clock.now();
   keepalive(1);  // the first datagram starts the engine's timer
   h().clock.advance(30);
   keepalive(1);
   EXPECT_TRUE(heard[1].empty()) << "not loaded before 35 s";
-  h().clock.advance(6);
-  keepalive(1);
+  // No datagram follows: the loop's passes load the engine on their own.
+  while (heard[1].empty() && h().clock.now() <= first + 45) idle(1);
+  ASSERT_FALSE(of(1, "MSG").empty()) << "not loaded without a datagram";
+  EXPECT_GT(of(1, "MSG")[0].at, first + 35);
   serve();
   EXPECT_EQ(of(1, "SEND").size(), 2u);
   EXPECT_EQ(message_over(msg), "2");
