@@ -3,9 +3,11 @@
 // killed or the database goes away.
 //
 // Each test runs the server as an operator starts it and `fleet_sim` as a
-// subprocess that writes every acknowledged SMS's tag to a file; the test
+// subprocess that writes every acknowledged SMS's tag to a file (or, where
+// the test must control every datagram, gateway lines of its own); the test
 // that stops the database runs a MariaDB of its own.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "support/fleet_process.h"
+#include "support/gateway_line.h"
 #include "support/server_process.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
@@ -263,6 +266,84 @@ TEST(FaultTest, PreparedJobUnderErrorsSilenceAndAWorkerKillFinishesEveryDestinat
   EXPECT_EQ(db.scalar("select count(*) from sends where error_no is not null and error_no<>21"), "0");
   EXPECT_EQ(db.scalar("select count(*) from sends where `over`=1 and (mivoid=0 or sms_no=0)"), "0");
   EXPECT_TRUE(wait_none(db, "select count(*) from message where `over`<>2", seconds(30)));
+}
+
+// Gateway lines played by the test itself, so that nothing but what the test
+// sends reaches the server: each logs in with a keepalive when told to, and
+// otherwise only answers the send engine's dialogue (SEND after MSG, OK with
+// an SMS number after SEND).
+class DialogueLines {
+ public:
+  DialogueLines(int port, int n) {
+    for (int i = 1; i <= n; ++i) {
+      lines_.push_back(std::make_unique<GatewayLine>(port, "q" + std::to_string(i),
+                                                     "pq" + std::to_string(i)));
+    }
+  }
+  void keepalive() {
+    for (auto& l : lines_) l->send_keepalive();
+  }
+  // Answers every dialogue datagram that comes within `ms`.
+  void answer(int ms) {
+    std::vector<pollfd> fds;
+    for (auto& l : lines_) fds.push_back({l->peer().fd(), POLLIN, 0});
+    if (poll(fds.data(), fds.size(), ms) <= 0) return;
+    for (auto& l : lines_) {
+      for (const std::string& d : l->collect(0)) {
+        std::istringstream in(d);
+        std::string kw, send_id, sends_id;
+        in >> kw >> send_id >> sends_id;
+        if (kw == "MSG") l->send("SEND " + send_id);
+        if (kw == "SEND") l->send("OK " + send_id + " " + sends_id + " " + std::to_string(++sms_no_));
+      }
+    }
+  }
+  // Drops what came, unanswered.
+  void drain() {
+    for (auto& l : lines_) l->peer().drain();
+  }
+
+ private:
+  std::vector<std::unique_ptr<GatewayLine>> lines_;
+  int sms_no_ = 0;
+};
+
+TEST(FaultTest, PreparedJobResumesAfterAWorkerKillWithoutACommand) {
+  TestDb db("fault_resume");
+  db.exec("insert into mivo (id,name,password,provider) values "
+          "(1,'q1','pq1',1),(2,'q2','pq2',1),(3,'q3','pq3',1),(4,'q4','pq4',1),(5,'q5','pq5',1)");
+  db.exec("insert into message (type,msg,prov,mivoid,`over`,time) values (100,'resume',1,0,0,now())");
+  std::string sends = "insert into sends (messageid,telnum) values ";
+  for (int i = 0; i < 300; ++i) sends += std::string(i ? "," : "") + "(1,'07" + std::to_string(10000000 + i) + "')";
+  db.exec(sends);
+  ServerProcess server(db.name());
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+
+  DialogueLines lines(server.port(), 5);
+  lines.keepalive();
+  ASSERT_TRUE(wait_none(db, "select count(*) from mivo where alive=0", seconds(10)));
+  web_command(server.port(), "CRON2");
+  const std::string sent = "select count(*) from sends where `over`=1";
+  const auto deadline = Steady::now() + seconds(30);
+  while (Steady::now() < deadline && std::stoi(db.scalar(sent)) < 50) lines.answer(50);
+  ASSERT_LT(std::stoi(db.scalar(sent)), 300) << "the job ended before the kill";
+
+  // The worker dies mid-job. Its successor hears the probe of wait_serving
+  // first, then one keepalive per line, then nothing but the lines' answers:
+  // no datagram comes to load the engine, and no one sends "CRON2".
+  ASSERT_EQ(kill(server.worker_pid(), SIGKILL), 0);
+  ASSERT_TRUE(server.wait_serving(10000));
+  lines.drain();
+  lines.keepalive();
+  const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
+  const auto limit = Steady::now() + seconds(90);
+  while (Steady::now() < limit && db.scalar(open) != "0") {
+    for (int i = 0; i < 10; ++i) lines.answer(50);
+  }
+  EXPECT_EQ(db.scalar(open), "0") << "the open job did not resume";
+  EXPECT_EQ(db.scalar("select count(*) from sends where sending_line<>0 and `over`=0"), "0");
+  EXPECT_TRUE(wait_none(db, "select count(*) from message where `over`<>2", seconds(10)));
 }
 
 TEST(FaultTest, LegacyJobWithASilentLineEndsAndSendsEachNumberOnce) {

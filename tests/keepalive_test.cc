@@ -629,7 +629,7 @@ TEST_F(KeepaliveTest, GatewayReportingTheOtherSwitchValueIsToldTheServersOne) {
 
 // ---- silence ----
 
-TEST_F(KeepaliveTest, SilentLinesGoOfflineInTheTable) {
+TEST_F(KeepaliveTest, SilentLinesGoOfflineInTheTableAndInMemory) {
   struct Case {
     int switch_on;
     int silent_for;
@@ -649,6 +649,7 @@ TEST_F(KeepaliveTest, SilentLinesGoOfflineInTheTable) {
     const int32_t check_at = h->clock.now() + 6;
     h->db.exec("update mivo set keepalive_time_t=" + std::to_string(check_at - c.silent_for) +
                " where id=1");
+    line(1)->keepalive_time = check_at - c.silent_for;  // what the keepalive wrote
     h->clock.advance(1);
     h->pass();
     ASSERT_EQ(h->clock.now(), check_at);
@@ -665,7 +666,14 @@ TEST_F(KeepaliveTest, SilentLinesGoOfflineInTheTable) {
                                    {"voip_status", "REGISTERED"},
                                    {"voip_state", "IDLE"},
                                    {"num", "555"}}));
-    EXPECT_TRUE(line(1)->alive);  // memory is left alone
+    // The record follows its row: a silent line is neither alive nor logged
+    // in, and its next keepalive logs it in again.
+    EXPECT_EQ(line(1)->alive, !c.offline);
+    EXPECT_EQ(line(1)->login, !c.offline);
+    EXPECT_EQ(keepalive(*g), "reg:2;status:200;v:1;");
+    EXPECT_TRUE(line(1)->alive);
+    EXPECT_TRUE(line(1)->login);
+    EXPECT_EQ(row(1, {"alive"}), (Columns{{"alive", "1"}}));
   }
 }
 

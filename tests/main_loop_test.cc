@@ -65,6 +65,16 @@ TEST(SendEngineTimer, FiresOnceAfter35Seconds) {
   EXPECT_TRUE(t.tick(136));
   EXPECT_FALSE(t.tick(1000));
   EXPECT_EQ(t.state, SendEngineTimer::kDone);
+
+  // A periodic pass fires it as a datagram would, but never starts it.
+  SendEngineTimer p;
+  EXPECT_FALSE(p.due(100));
+  EXPECT_EQ(p.state, SendEngineTimer::kNotStarted);
+  EXPECT_FALSE(p.tick(100));
+  EXPECT_FALSE(p.due(135));
+  EXPECT_TRUE(p.due(136));
+  EXPECT_FALSE(p.tick(137));
+  EXPECT_FALSE(p.due(1000));
 }
 
 // A worker whose port is taken (a running server holds it) changes no row:

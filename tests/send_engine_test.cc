@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/metrics.h"
 #include "inbound_fixture.h"
 #include "outbound/send_engine.h"
 #include "support/gateway_line.h"
@@ -157,6 +158,16 @@ class SendEngineTest : public ::testing::Test {
     for (int i = 0; i < passes; ++i) {
       h().pass();
       serve();
+    }
+  }
+  // The same, while the lines `alive` send a keepalive every fourth pass
+  // (about every 20 s), as working gateways do; the others stay silent.
+  void idle_keeping_alive(int passes, const std::vector<int>& alive) {
+    for (int i = 0; i < passes; ++i) {
+      if (i % 4 == 0) {
+        for (int id : alive) keepalive(id);
+      }
+      idle(1);
     }
   }
 
@@ -408,7 +419,7 @@ TEST_F(SendEngineTest, RestingOnlyLineResumes) {
   EXPECT_EQ(words(sends()["400"])[4], "0") << "released while the line rests";
   EXPECT_EQ(engine().send_line_head->state, L_REST);
   behaviour[1] = working;
-  idle(25);
+  idle_keeping_alive(25, {1});
   EXPECT_EQ(of(1, "MSG").size(), 5u);
   EXPECT_EQ(sends()["400"], "1 1 " + std::to_string(1000 + sends_id("400")) + " - 1");
 }
@@ -454,12 +465,15 @@ TEST_F(SendEngineTest, RestartedWorkerReloadsTheOpenMessageOnItsTimer) {
   make_gateways({{1, 1}});
   heard.clear();
   answered.clear();
+  const int32_t first = h().clock.now();
   keepalive(1);  // the first datagram starts the engine's timer
   h().clock.advance(30);
   keepalive(1);
   EXPECT_TRUE(heard[1].empty()) << "not loaded before 35 s";
-  h().clock.advance(6);
-  keepalive(1);
+  // No datagram follows: the loop's passes load the engine on their own.
+  while (heard[1].empty() && h().clock.now() <= first + 45) idle(1);
+  ASSERT_FALSE(of(1, "MSG").empty()) << "not loaded without a datagram";
+  EXPECT_GT(of(1, "MSG")[0].at, first + 35);
   serve();
   EXPECT_EQ(of(1, "SEND").size(), 2u);
   EXPECT_EQ(message_over(msg), "2");
@@ -507,12 +521,12 @@ TEST_F(SendEngineTest, RegistryChangesReachTheEngine) {
   EXPECT_EQ(word(of(2, "DONE")[0].text, 1), sid2);
   EXPECT_EQ(engine().find_line(2), nullptr);
   EXPECT_EQ(words(sends()["60"])[4], "0");
-  // Back in the table: its send line returns, and its next login gives it work.
+  // Back in the table while logged in: its send line returns and takes the
+  // waiting destination at once, without a new login.
   db().exec("insert into mivo (id,name,password,provider) values (2,'L2','p2',1)");
   ASSERT_EQ(h().roundtrip("mivo").value_or("-"), "OK");
+  hear();
   ASSERT_NE(engine().find_line(2), nullptr);
-  keepalive(2, "LOGOUT");
-  keepalive(2);
   ASSERT_EQ(of(2, "MSG").size(), 2u);
   EXPECT_EQ(words(sends()["60"])[4], "2");
   // Logging in again while in L_MSG: the destination is released and taken
@@ -524,6 +538,89 @@ TEST_F(SendEngineTest, RegistryChangesReachTheEngine) {
   behaviour[1] = behaviour[2] = working;
   serve();
   for (const auto& [tel, row] : sends()) EXPECT_EQ(words(row)[0], "1") << tel;
+}
+
+TEST_F(SendEngineTest, RegistryLoadsStartIdleLinesAndAFailedLoadChangesNothing) {
+  start({{1, 1}, {2, 2}});
+  keepalive(1);
+  keepalive(2);
+  behaviour[1] = behaviour[2] = silent;
+  job({"71", "72"}, 1);
+  cron2();
+  ASSERT_EQ(of(1, "MSG").size(), 1u);
+  ASSERT_TRUE(of(2, "MSG").empty()) << "line 2 is of another provider";
+
+  // A load that cannot read the lines changes nothing: line 1 keeps its
+  // exchange and its destination, no line is told DONE, no row is reset.
+  world->w().db.fail_hook = [](const char* sql) {
+    return strncmp(sql, "select id,name,password", 23) == 0;
+  };
+  ASSERT_EQ(h().roundtrip("mivo").value_or("-"), "OK");
+  world->w().db.fail_hook = nullptr;
+  hear();
+  ASSERT_NE(engine().find_line(1), nullptr);
+  ASSERT_NE(engine().find_line(2), nullptr);
+  EXPECT_EQ(engine().find_line(1)->state, L_MSG);
+  EXPECT_TRUE(of(1, "DONE").empty());
+  EXPECT_EQ(words(sends()["71"])[4], "1");
+  EXPECT_EQ(db().count("mivo", "alive=1"), 2);
+
+  // Line 2 moves to the job's provider while logged in: the next load gives
+  // it the waiting destination at once.
+  db().exec("update mivo set provider=1 where id=2");
+  ASSERT_EQ(h().roundtrip("mivo").value_or("-"), "OK");
+  hear();
+  ASSERT_EQ(of(2, "MSG").size(), 1u);
+  EXPECT_EQ(words(sends()["72"])[4], "2");
+  behaviour[1] = behaviour[2] = working;
+  idle(2);
+  EXPECT_EQ(words(sends()["71"])[0] + words(sends()["72"])[0], "11");
+}
+
+TEST_F(SendEngineTest, LineThatFallsSilentGetsNoWorkAndCountsOffline) {
+  start({{1, 1}, {2, 1}, {3, 1}});
+  for (int id : {1, 2, 3}) keepalive(id);
+  const int32_t last_heard3 = h().clock.now();
+  // Lines 1 and 2 keep their numbers busy with WAIT; line 3 takes one and
+  // falls silent: no answer, no keepalive.
+  const Behaviour waiting = [](const std::string& d) {
+    if (word(d, 0) == "SEND") return "WAIT " + word(d, 1) + " " + word(d, 2);
+    return working(d);
+  };
+  behaviour[1] = behaviour[2] = waiting;
+  behaviour[3] = silent;
+  job({"11", "12", "13", "14", "15", "16"});
+  job({"bound"}, 1, 3);
+  cron2();
+  serve();
+  ASSERT_EQ(of(3, "MSG").size(), 1u);
+  idle_keeping_alive(60, {1, 2});  // 300 s
+
+  // The silence check (every 6 s, on passes 5 s apart) takes line 3 offline
+  // at most 102 s after its last keepalive; from then on it is sent nothing
+  // new, while its rest would have ended after 20 passes.
+  for (const Heard& d : of(3, "MSG")) EXPECT_LE(d.at, last_heard3 + 102) << d.text;
+  EXPECT_EQ(of(3, "MSG").size(), 4u);
+  const std::string page = render_metrics(world->w(), h().clock.now());
+  EXPECT_NE(page.find("\nzovezeri_lines_online 2\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\nzovezeri_lines_gsm_login 2\n"), std::string::npos) << page;
+
+  // The live lines finish every destination they may carry.
+  behaviour[1] = behaviour[2] = working;
+  idle_keeping_alive(4, {1, 2});
+  for (const char* tel : {"11", "12", "13", "14", "15", "16"}) {
+    const auto f = words(sends()[tel]);
+    EXPECT_EQ(f[0], "1") << tel;
+    EXPECT_TRUE(f[1] == "1" || f[1] == "2") << tel << " on line " << f[1];
+  }
+  // The destination bound to line 3 waits without traffic until the line
+  // logs in again.
+  EXPECT_EQ(sends()["bound"], "0 0 0 - 0");
+  EXPECT_EQ(of(3, "MSG").size(), 4u);
+  behaviour[3] = working;
+  keepalive(3);
+  serve();
+  EXPECT_EQ(words(sends()["bound"])[0] + " " + words(sends()["bound"])[1], "1 3");
 }
 
 TEST_F(SendEngineTest, LineThatFinishedWhileLoggedOutResumesAtLogin) {

@@ -63,6 +63,7 @@ void periodic_passes(Worker& w, int32_t now, const std::function<void()>& schedu
   report_check(w, 0);            // 2. outage reports, at most every 30 s
   if (scheduler_step) scheduler_step();  // 3. the message scheduler (main loop only)
   mivoka_timeout(w);             // 4. silent lines go offline, at most every 6 s
+  if (w.send_engine_timer.due(now)) w.send_engine.send_sms_init(w, 0);  // first load, 35 s in
   w.send_engine.check_send_timeout(w);  // 5. send-engine resends, at most once a second
   w.scripts.reap();
 }

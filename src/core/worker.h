@@ -33,14 +33,19 @@
 
 namespace zovezeri {
 
-// The send engine is loaded once, by the first datagram handled more than
-// 35 s after the first one, so the lines have time to register.
+// The send engine is loaded once, 35 s after the first datagram handled,
+// so the lines have time to register: by the first datagram past that time,
+// or by the loop's periodic passes when none comes (after a restart the open
+// jobs resume without a command).
 struct SendEngineTimer {
   enum State { kNotStarted, kStarted, kDone };
   State state = kNotStarted;
   int32_t started_at = 0;
-  // Advances the timer; true exactly once, when the engine is to be loaded.
+  // Advances the timer for a datagram; true exactly once, when the engine is
+  // to be loaded.
   bool tick(int32_t now);
+  // The same for a periodic pass, which never starts the timer.
+  bool due(int32_t now);
 };
 
 struct Worker {

@@ -87,6 +87,9 @@ class LineEvents {
   virtual void send_line_delete(Worker& w, int32_t line_id) = 0;
   // A keepalive turned the line's logged-in flag from 0 to 1.
   virtual void line_from_logout_to_login(Worker& w, int32_t line_id) = 0;
+  // A registry load went through (its select gave rows): lines it gave
+  // back, or whose provider changed, may now carry waiting work.
+  virtual void registry_loaded(Worker& w) = 0;
   // The silence check ran.
   virtual void silence_pass(Worker& w, int32_t now) = 0;
 };
@@ -118,9 +121,13 @@ class Registry {
   std::unordered_map<int32_t, ka_line*> by_id_;
 };
 
+// Loads or reloads the registry from `mivo`: 0, or -1 when the select
+// failed, which leaves the records, the send lines and the table as they were.
 int mivoka_init(Worker& w);
 void keepalive_sendto(Worker& w, const Datagram& d);
 void do_state(Worker& w, const Datagram& d);
+// The silence check: lines silent past the limit go offline in the table
+// and in memory (not alive, not logged in, as after a LOGOUT keepalive).
 void mivoka_timeout(Worker& w);
 void set_disable_status(Worker& w);
 int check_disable_status(Worker& w, int32_t line_id);

@@ -16,6 +16,8 @@ void OutboundLineEvents::line_from_logout_to_login(Worker& w, int32_t line_id) {
   w.send_engine.line_from_logout_to_login(w, line_id);
 }
 
+void OutboundLineEvents::registry_loaded(Worker& w) { w.send_engine.registry_loaded(w); }
+
 void OutboundLineEvents::silence_pass(Worker& w, int32_t now) { w.relays.phplist_timeout(now); }
 
 void route_reply(Worker& w, const Datagram& d, int id) {

@@ -15,6 +15,7 @@ class OutboundLineEvents : public LineEvents {
   void send_line_add(Worker& w, ka_line* entry) override;
   void send_line_delete(Worker& w, int32_t line_id) override;
   void line_from_logout_to_login(Worker& w, int32_t line_id) override;
+  void registry_loaded(Worker& w) override;
   void silence_pass(Worker& w, int32_t now) override;
 };
 

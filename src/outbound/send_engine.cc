@@ -568,6 +568,16 @@ void SendEngine::send_line_delete(Worker& w, send_line* line) {
   }
 }
 
+void SendEngine::registry_loaded(Worker& w) {
+  DLOG(kModule, "start");
+  // Without rotation the order of the lines stays as it is during the walk.
+  for (send_line* l = send_line_head; l != nullptr; l = l->next) {
+    if (l->state == L_IDLE && l->recipient == nullptr && l->entry != nullptr && l->entry->login) {
+      send_sms_start_by_line(w, l, false);
+    }
+  }
+}
+
 // ---- finishing ----
 
 void SendEngine::tel_list_delete(Worker& w, tel_node* dest, int error_no, int sms_no) {

@@ -123,6 +123,10 @@ class SendEngine {
   void line_from_logout_to_login(Worker& w, int line_id);
   void send_line_add(int line_id, ka_line* entry);
   void send_line_delete(Worker& w, send_line* line);
+  // After a registry load every idle, logged-in line looks for work: a line
+  // given back by the load, or now of another provider, would otherwise wait
+  // for its next login.
+  void registry_loaded(Worker& w);
 
   // The first line whose send id is `send_id` (never 0), or none.
   send_line* find_by_send_id(int send_id) const;
