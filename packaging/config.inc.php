@@ -1,0 +1,15 @@
+<?php
+// zovezeri's settings, one $key='value' per line, no blanks around '='.
+// The web interface's own settings file has the same form: the unit can read
+// that one instead (see /usr/share/doc/zovezeri/README.Debian).
+$dbhost='localhost';
+$dbuser='zovezeri';
+$dbpw='change-me';
+$dbname='mivo';
+$mivocronport='44444';
+$charset='utf8';
+// Addresses besides loopback whose web commands are served, comma-separated:
+// $webhosts='192.0.2.10';
+// Prometheus metrics on 127.0.0.1:
+// $metricsport='9464';
+?>
