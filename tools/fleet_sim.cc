@@ -445,7 +445,7 @@ class Fleet {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: fleet_sim [options]\n"
+          "usage: fleet_sim [options]    fleet_sim --version | --help\n"
           "Plays gateway lines against a running zovezeri.\n"
           "  --server ADDR        the server's IPv4 address (127.0.0.1)\n"
           "  --bind ADDR          the lines' own IPv4 address (127.0.0.1); give the address\n"
@@ -535,7 +535,7 @@ int main(int argc, char** argv) {
   Options o;
   enum { kServer = 1000, kBind, kPort, kConfig, kLines, kPrefix, kCreate, kFromDb, kProvider, kRate,
          kCount, kDuration, kKeepalive, kResend, kWindow, kPassword, kError, kWait, kSilent, kSilentLines, kNoDeliver,
-         kUssdText, kAcked, kSeed, kQuiet, kHelp };
+         kUssdText, kAcked, kSeed, kQuiet, kHelp, kVersion };
   const option longs[] = {
       {"server", 1, nullptr, kServer},     {"bind", 1, nullptr, kBind},
       {"port", 1, nullptr, kPort},
@@ -551,7 +551,8 @@ int main(int argc, char** argv) {
       {"no-deliver", 0, nullptr, kNoDeliver},
       {"ussd-text", 1, nullptr, kUssdText}, {"acked", 1, nullptr, kAcked},
       {"seed", 1, nullptr, kSeed},         {"quiet", 0, nullptr, kQuiet},
-      {"help", 0, nullptr, kHelp},         {nullptr, 0, nullptr, 0},
+      {"help", 0, nullptr, kHelp},         {"version", 0, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
   };
   for (int c; (c = getopt_long(argc, argv, "h", longs, nullptr)) != -1;) {
     switch (c) {
@@ -582,6 +583,7 @@ int main(int argc, char** argv) {
       case kQuiet: o.quiet = true; break;
       case 'h':
       case kHelp: usage(stdout); return 0;
+      case kVersion: printf("fleet_sim (zovezeri) %s\n", zovezeri::kVersion); return 0;
       default: usage(stderr); return 2;
     }
   }

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "base/config.h"
+
 namespace {
 
 const char* const kSeeds[] = {
@@ -190,7 +192,7 @@ int main(int argc, char** argv) {
   const option longs[] = {{"port", 1, nullptr, 'p'},  {"count", 1, nullptr, 'n'},
                           {"batch", 1, nullptr, 'b'}, {"seed", 1, nullptr, 's'},
                           {"quiet", 0, nullptr, 'q'}, {"help", 0, nullptr, 'h'},
-                          {nullptr, 0, nullptr, 0}};
+                          {"version", 0, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "p:n:b:s:qh", longs, nullptr)) != -1;) {
     switch (c) {
       case 'p': o.port = atoi(optarg); break;
@@ -198,8 +200,9 @@ int main(int argc, char** argv) {
       case 'b': o.batch = atoi(optarg); break;
       case 's': o.seed = static_cast<unsigned>(atol(optarg)); break;
       case 'q': o.quiet = true; break;
+      case 'V': printf("udp_fuzz (zovezeri) %s\n", zovezeri::kVersion); return 0;
       case 'h':
-        printf("usage: udp_fuzz [--port N] [--count N] [--batch N] [--seed N] [--quiet]\n"
+        printf("usage: udp_fuzz [--port N] [--count N] [--batch N] [--seed N] [--quiet] | --version\n"
                "Sends N mutated datagrams to the server on 127.0.0.1:port, a REMAIN probe after\n"
                "every batch; exits 1 when a probe goes unanswered.\n");
         return 0;
