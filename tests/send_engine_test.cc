@@ -325,7 +325,7 @@ TEST_F(SendEngineTest, MixedJobsWaitInOrderForTheLinesTheyMayUse) {
   for (int id : {1, 2, 3, 4}) behaviour[id] = silent;
   job({"p1a", "p1b", "p1c"}, 1);
   job({"p2a", "p2b"}, 2);
-  job({"anya", "anyb"}, 0);
+  job({"any1", "any2"}, 0);
   job({"on3"}, 2, 3);
   job({"on1"}, 0, 1);
   cron2();
@@ -343,7 +343,7 @@ TEST_F(SendEngineTest, MixedJobsWaitInOrderForTheLinesTheyMayUse) {
   serve();
   std::map<std::string, std::set<int>> allowed = {
       {"p1a", {2}},    {"p1b", {1, 2}},    {"p1c", {1, 2}}, {"p2a", {3}}, {"p2b", {3}},
-      {"anya", {1, 2, 3, 4}}, {"anyb", {1, 2, 3, 4}}, {"on3", {3}}, {"on1", {1}}};
+      {"any1", {1, 2, 3, 4}}, {"any2", {1, 2, 3, 4}}, {"on3", {3}}, {"on1", {1}}};
   for (const auto& [tel, row] : sends()) {
     const auto f = words(row);
     EXPECT_EQ(f[0], "1") << tel;
@@ -502,6 +502,28 @@ TEST_F(SendEngineTest, MessagesWithNothingOpenOrTooLongAreClosed) {
   EXPECT_EQ(world->scripts().size(), 3u);
 }
 
+// A destination whose number holds a NUL byte or no digit is never sent:
+// it fails with error 400; blanks around a number are not sent.
+TEST_F(SendEngineTest, UnusableNumbersFailWithoutBeingSent) {
+  start({{1, 1}});
+  keepalive(1);
+  const int id = job({" 0111 ", "abc"});
+  db().exec("insert into sends (messageid,telnum) values (" + std::to_string(id) +
+            ",concat('06',char(0),'7'))");
+  world->scripts();
+  cron2();
+  serve();
+  EXPECT_EQ(sends()["abc"], "0 0 0 400 0");
+  EXPECT_EQ(db().scalar("select concat(`over`,' ',error_no) from sends where telnum like '06%'"),
+            "0 400");
+  EXPECT_EQ(words(sends()[" 0111 "])[0], "1");
+  const std::vector<Heard> sent = of(1, "SEND");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(word(sent[0].text, 3), "0111");
+  EXPECT_EQ(message_over(id), "2");
+  EXPECT_EQ(world->scripts().size(), 3u);
+}
+
 TEST_F(SendEngineTest, RegistryChangesReachTheEngine) {
   start({{1, 1}, {2, 1}});
   keepalive(1);
@@ -590,7 +612,7 @@ TEST_F(SendEngineTest, LineThatFallsSilentGetsNoWorkAndCountsOffline) {
   behaviour[1] = behaviour[2] = waiting;
   behaviour[3] = silent;
   job({"11", "12", "13", "14", "15", "16"});
-  job({"bound"}, 1, 3);
+  job({"bound3"}, 1, 3);
   cron2();
   serve();
   ASSERT_EQ(of(3, "MSG").size(), 1u);
@@ -615,12 +637,12 @@ TEST_F(SendEngineTest, LineThatFallsSilentGetsNoWorkAndCountsOffline) {
   }
   // The destination bound to line 3 waits without traffic until the line
   // logs in again.
-  EXPECT_EQ(sends()["bound"], "0 0 0 - 0");
+  EXPECT_EQ(sends()["bound3"], "0 0 0 - 0");
   EXPECT_EQ(of(3, "MSG").size(), 4u);
   behaviour[3] = working;
   keepalive(3);
   serve();
-  EXPECT_EQ(words(sends()["bound"])[0] + " " + words(sends()["bound"])[1], "1 3");
+  EXPECT_EQ(words(sends()["bound3"])[0] + " " + words(sends()["bound3"])[1], "1 3");
 }
 
 TEST_F(SendEngineTest, LineThatFinishedWhileLoggedOutResumesAtLogin) {

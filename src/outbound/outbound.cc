@@ -1,6 +1,7 @@
 #include "outbound/outbound.h"
 
 #include "core/worker.h"
+#include "lines/reply_guard.h"
 
 namespace zovezeri {
 
@@ -22,7 +23,11 @@ void OutboundLineEvents::silence_pass(Worker& w, int32_t now) { w.relays.phplist
 
 void route_reply(Worker& w, const Datagram& d, int id) {
   if (w.relays.find(id) != nullptr) w.relays.do_phplist(w, d.from, id, d.text, d.len);
-  if (send_line* l = w.send_engine.find_by_send_id(id)) w.send_engine.send_sms_recv(w, l, d.text, d.len);
+  if (send_line* l = w.send_engine.find_by_send_id(id)) {
+    // Only the line answers for itself.
+    if (l->entry == nullptr || !reply_from_line(w, d, l->entry->addr, "send engine")) return;
+    w.send_engine.send_sms_recv(w, l, d.text, d.len);
+  }
 }
 
 }  // namespace zovezeri

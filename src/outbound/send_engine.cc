@@ -8,6 +8,7 @@
 
 #include "base/net.h"
 #include "base/text.h"
+#include "base/random.h"
 #include "core/worker.h"
 #include "notify/notify.h"
 #include "store/log.h"
@@ -190,7 +191,9 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
     const int id = col_int(row, 0);
     const int prov = col_int(row, 1);
     const int mivoid = col_int(row, 2);
-    const int base = rand() % 2000000000;
+    // Each line's send id is this base plus its number: drawn from the
+    // operating system's random source, so nobody can work it out.
+    const int base = random_id() % 2000000000;
     msg_node* msg = msg_list_add(id, base, col(row, 3), row[3] != nullptr ? lengths[3] : 0);
     if (msg == nullptr) continue;
     const bool fits = msg_fits(msg->text.size());
@@ -213,8 +216,21 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
     }
     int rows = 0;
     while (MYSQL_ROW t = db_fetch_row(tels)) {
+      // The whole column: a NUL byte inside would cut the number short.
+      const unsigned long* tl = mysql_fetch_lengths(tels.get());
+      const std::string_view telnum =
+          trim_blanks(std::string_view(col(t, 1), t[1] != nullptr && tl != nullptr ? tl[1] : 0));
+      if (!sendable_number(telnum)) {
+        WriteToLog("send_sms: message %d: number \"%s\" of destination %d is not sent (no digit "
+                   "or a NUL byte); it fails with error %d",
+                   id, loggable(telnum).c_str(), col_int(t, 0), kUnusableNumber);
+        w.db.db_query("update sends set mivoid=0,error_no=%d,time=now() where id=%d",
+                      kUnusableNumber, col_int(t, 0));
+        send_json(w, "send", col_int(t, 0));
+        continue;
+      }
       ++rows;
-      tel_list_add(w, msg, col_int(t, 0), col(t, 1), prov, mivoid);
+      tel_list_add(w, msg, col_int(t, 0), std::string(telnum).c_str(), prov, mivoid);
     }
     if (rows == 0) {
       msg_list_delete(w, msg);

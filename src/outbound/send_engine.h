@@ -45,6 +45,9 @@ enum LineState : int {
 // Error number stored for the destinations of a message whose text does not
 // fit the 1200-byte MSG datagram; such a text is never sent cut.
 inline constexpr int kTextTooLong = 413;
+// The error number of a destination whose number holds a NUL byte or no
+// digit at all: it is never sent.
+inline constexpr int kUnusableNumber = 400;
 // Error number of an "ERROR" reply that carries no usable number.
 inline constexpr int kErrorWithoutNumber = 500;
 // Resend passes a resting line waits before it looks for work again.

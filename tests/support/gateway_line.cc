@@ -12,8 +12,8 @@ std::string_view first_word(std::string_view s) { return s.substr(0, s.find(' ')
 
 }  // namespace
 
-GatewayLine::GatewayLine(int server_port, std::string name, std::string password)
-    : server_port_(server_port), name_(std::move(name)), password_(std::move(password)) {}
+GatewayLine::GatewayLine(int server_port, std::string name, std::string password, const char* ip)
+    : server_port_(server_port), name_(std::move(name)), password_(std::move(password)), peer_(ip) {}
 
 std::string GatewayLine::keepalive_text() {
   std::string s = "req:" + std::to_string(++seq) + ";id:" + name_ + ";pass:" + password_ +

@@ -42,7 +42,9 @@ struct KeepaliveFields {
 
 class GatewayLine {
  public:
-  GatewayLine(int server_port, std::string name, std::string password);
+  // `ip`: the line's own loopback address (another gateway's host).
+  GatewayLine(int server_port, std::string name, std::string password,
+              const char* ip = "127.0.0.1");
 
   const std::string& name() const { return name_; }
   const std::string& password() const { return password_; }
