@@ -50,17 +50,6 @@ double round_trips(int port, const std::vector<std::string>& datagrams, double s
   return trips / seconds_since(start);
 }
 
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Scrapes 127.0.0.1:port every 200 ms until destroyed; counts good pages.
 class Scraper {

@@ -25,12 +25,7 @@
 namespace zovezeri::testing {
 namespace {
 
-std::vector<std::string> words(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
+std::vector<std::string> words(const std::string& s) { return split_words(s); }
 
 // Every reply kind a dialogue takes, naming send id `sid` and, where a
 // reply names one, destination `sends_id`.

@@ -26,17 +26,6 @@ TEST(Metrics, LoopWait) {
   for (const Case& c : cases) EXPECT_EQ(loop_wait(c.scheduler, c.queued), c.wait);
 }
 
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A scraper on a non-blocking TCP socket, driven step by step from the
 // test's thread, which also runs the worker's passes.

@@ -758,17 +758,6 @@ TEST_F(DialogueBudgetTest, DispatcherRoutesRepliesByTheirNumber) {
 namespace zovezeri::testing {
 namespace {
 
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A type-3 job while the metrics page is scraped between the lines'
 // replies: a wake-up for a scrape is no line's time-out, so nothing is sent

@@ -20,12 +20,7 @@
 namespace zovezeri::testing {
 namespace {
 
-std::vector<std::string> words(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
+std::vector<std::string> words(const std::string& s) { return split_words(s); }
 std::string word(const std::string& s, size_t i) {
   auto w = words(s);
   return i < w.size() ? w[i] : "";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zovezeri::testing {
 
@@ -36,6 +37,10 @@ class UdpPeer {
 
 // A free loopback UDP port (bound and released).
 int free_udp_port();
+// A free TCP port on 127.0.0.1 (bound and released), for a metrics page.
+int free_tcp_port();
+// The blank-separated words of a datagram.
+std::vector<std::string> split_words(const std::string& s);
 // A UDP socket bound to 127.0.0.1 (or `ip`) on an ephemeral port; its port
 // in *port.
 int loopback_udp_socket(int* port, const char* ip = "127.0.0.1");
