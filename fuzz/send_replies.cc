@@ -15,6 +15,8 @@ FUZZ_TARGET(send_replies) {
 
   const DialogueArgs a = parse_dialogue_args(in.c_str());
   if (a.after_send_id < in.c_str() || a.after_send_id > in.c_str() + in.size()) __builtin_trap();
-  if (a.error_no && a.sms_no != -1) __builtin_trap();
+  // An error number is only ever read behind a colon (an SMS number before
+  // it may be read too, as the send engine reads both).
+  if (a.error_no && in.find(':') == std::string::npos) __builtin_trap();
   return 0;
 }
