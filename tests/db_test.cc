@@ -179,14 +179,21 @@ TEST_F(DbHostListTest, UsesTheFirstHostThatAnswersAndMovesRoundTheListWhenItIsLo
   EXPECT_STREQ(db_fetch_row(r)[0], "7");
   EXPECT_EQ(db->host_index(), 3u);
 
-  // A write may fail once (it may have been committed before the loss);
-  // the connection is on the next host round the list either way.
+  // An update runs again on the next host round the list.
+  tdb_->exec("insert into record (mivoid,num) values (1,'before')");
   drop(*db);
-  if (db->db_query("insert into record (mivoid,num) values (1,'moved')") != 0) {
-    EXPECT_EQ(db->db_query("insert into record (mivoid,num) values (1,'moved')"), 0);
-  }
+  EXPECT_EQ(db->db_query("update record set num='moved' where mivoid=1"), 0);
   EXPECT_EQ(db->host_index(), 1u);
   EXPECT_EQ(tdb_->count("record", "num='moved'"), 1);
+
+  // An insert lost on its way back may have been committed: it fails to its
+  // caller rather than add a second row; the connection has moved on.
+  db->error_hook = [](const char* sql) -> unsigned { return strncmp(sql, "insert", 6) == 0 ? 2013 : 0; };
+  EXPECT_EQ(db->db_query("insert into record (mivoid,num) values (2,'lost')"), -1);
+  db->error_hook = nullptr;
+  EXPECT_EQ(db->host_index(), 3u);
+  EXPECT_EQ(db->db_query("insert into record (mivoid,num) values (2,'stored')"), 0);
+  EXPECT_EQ(tdb_->count("record", "mivoid=2"), 1);
   EXPECT_EQ(clock_.now(), start);
   tdb_->exec("delete from record");
 }

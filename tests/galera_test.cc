@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -177,6 +178,16 @@ TEST(GaleraTest, NodeLostUnderReceivedSmsAndAJobLosesNothing) {
   EXPECT_EQ(server.worker_pid(), worker);
   EXPECT_EQ(server.stderr_text().find("child exit"), std::string::npos);
   EXPECT_NE(server.stderr_text().find("database connection moved to"), std::string::npos);
+  if (HasFailure()) {
+    // What the database layer said, for the reader of a failure.
+    std::istringstream log(server.stderr_text());
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find("mysql error") != std::string::npos || line.find("database") == 0) {
+        std::cerr << line.substr(0, 400) << "\n";
+      }
+    }
+  }
 }
 
 }  // namespace

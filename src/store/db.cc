@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "base/text.h"
 #include "store/log.h"
@@ -38,6 +39,12 @@ bool connection_lost(unsigned int code) {
     default:
       return false;
   }
+}
+
+// An INSERT or REPLACE: run twice, it adds a second row.
+bool adds_rows(const char* sql) {
+  while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '(') ++sql;
+  return strncasecmp(sql, "insert", 6) == 0 || strncasecmp(sql, "replace", 7) == 0;
 }
 
 long cost_us(const timeval& a, const timeval& b) {
@@ -249,11 +256,12 @@ int Db::run(const char* sql, size_t len, bool store, DbResult* out) {
       if (again && code == kNotSynced && several) failover();
     } else if (conn_ != nullptr && connection_lost(code)) {
       note_down(host_text(cur_).c_str(), text);
-      // Several hosts: on to the next. The statement runs again there only
-      // when it surely did not take effect: a read, or one that never
-      // reached the server. A write lost on its way back (2013) may have
-      // been committed; its caller sees the failure, as with one host.
-      if (several && failover()) again = !in_transaction && (store || code != 2013);
+      // Several hosts: on to the next, and the statement runs again there,
+      // unless it was lost on its way back (2013) and adds rows: it may have
+      // been committed, and its caller sees the failure as with one host (a
+      // report is then sent again and its repeat number recognised). The
+      // server's updates set values by id, so running one twice ends the same.
+      if (several && failover()) again = !in_transaction && (code != 2013 || !adds_rows(sql));
     }
     if (!again || attempt >= kStatementAttempts) {
       ++errors;
