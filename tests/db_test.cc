@@ -1,10 +1,14 @@
 // The database layer against a real MariaDB: exact round trips of hostile
 // texts, escaping, results of failed statements, and the connection coming
-// back (still speaking utf8mb4) after the server dropped it.
+// back (still speaking utf8mb4) after the server dropped it; the host list,
+// the move to the next host, and statements run again when refused as not
+// done.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "base/clock.h"
 #include "store/db.h"
@@ -124,6 +128,129 @@ TEST_F(DbTest, ReconnectsAfterTheServerDropsTheConnection) {
   const std::string emoji = "\xF0\x9F\x93\xB1 reconnected";
   ASSERT_EQ(db_->db_query("insert into receive (msg) values ('%s')", db_->esc(emoji).c_str()), 0);
   EXPECT_EQ(tdb_->scalar("select msg from receive"), emoji);
+}
+
+TEST(DbHostsTest, ParsesTheHostList) {
+  using H = std::vector<DbHost>;
+  const struct {
+    const char* list;
+    H hosts;
+  } cases[] = {
+      {"localhost", H{{"localhost", 0}}},
+      {"", H{{"localhost", 0}}},
+      {" , ,", H{{"localhost", 0}}},
+      {"db1, db2:3307 ,10.0.0.3:13306", H{{"db1", 0}, {"db2", 3307}, {"10.0.0.3", 13306}}},
+      {"[::1]:3306,::1,[fe80::2]", H{{"::1", 3306}, {"::1", 0}, {"fe80::2", 0}}},
+      // Ports that are not 1-65535 (or no port after the colon) leave the
+      // entry out rather than connect somewhere unmeant.
+      {"a:0,b:65536,c:x,d:,e:123456,f:65535,:3306,[::1,[::1]x", H{{"f", 65535}}},
+      {"a:0", H{{"localhost", 0}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_db_hosts(c.list), c.hosts) << c.list;
+}
+
+// A Db on a host list of its own against the test MariaDB: "localhost"
+// reaches it through its socket, 127.0.0.1 on ports 1 and 2 refuses.
+class DbHostListTest : public DbTest {
+ protected:
+  std::unique_ptr<Db> open(const std::string& hosts) {
+    list_cfg_ = cfg_;
+    list_cfg_.mysqlhost = hosts;
+    auto db = std::make_unique<Db>(list_cfg_, clock_);
+    db->db_init();
+    return db;
+  }
+  // Drops `db`'s connection from the server side.
+  void drop(Db& db) { tdb_->exec("KILL " + std::to_string(mysql_thread_id(db.conn()))); }
+  Config list_cfg_;
+};
+
+TEST_F(DbHostListTest, UsesTheFirstHostThatAnswersAndMovesRoundTheListWhenItIsLost) {
+  const int32_t start = clock_.now();
+  auto db = open("127.0.0.1:1,localhost,127.0.0.1:2,localhost");
+  EXPECT_EQ(db->host_index(), 1u);
+  EXPECT_EQ(clock_.now(), start) << "no pause while a host was untried";
+
+  // A read that meets the lost connection runs again on the next host that
+  // answers, at once.
+  drop(*db);
+  DbResult r = db->db_query_store_result("select 7");
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(db_fetch_row(r)[0], "7");
+  EXPECT_EQ(db->host_index(), 3u);
+
+  // An update runs again on the next host round the list.
+  tdb_->exec("insert into record (mivoid,num) values (1,'before')");
+  drop(*db);
+  EXPECT_EQ(db->db_query("update record set num='moved' where mivoid=1"), 0);
+  EXPECT_EQ(db->host_index(), 1u);
+  EXPECT_EQ(tdb_->count("record", "num='moved'"), 1);
+
+  // An insert lost on its way back may have been committed: it fails to its
+  // caller rather than add a second row; the connection has moved on.
+  db->error_hook = [](const char* sql) -> unsigned { return strncmp(sql, "insert", 6) == 0 ? 2013 : 0; };
+  EXPECT_EQ(db->db_query("insert into record (mivoid,num) values (2,'lost')"), -1);
+  db->error_hook = nullptr;
+  EXPECT_EQ(db->host_index(), 3u);
+  EXPECT_EQ(db->db_query("insert into record (mivoid,num) values (2,'stored')"), 0);
+  EXPECT_EQ(tdb_->count("record", "mivoid=2"), 1);
+  EXPECT_EQ(clock_.now(), start);
+  tdb_->exec("delete from record");
+}
+
+// Refused as not done: run again, a few times at most, never inside an open
+// transaction; other errors are not run again.
+TEST_F(DbHostListTest, StatementsRefusedAsNotDoneRunAgain) {
+  auto db = open("localhost,127.0.0.1:1,localhost");
+  const struct {
+    unsigned code;
+    int refusals;
+    int result;
+    int runs;
+  } cases[] = {
+      {kDeadlock, 1, 0, 2},
+      {kNotSynced, 3, 0, 4},
+      {kDeadlock, 10, -1, kStatementAttempts},
+      {kNotSynced, 10, -1, kStatementAttempts},
+      {1062, 1, -1, 1},  // a duplicate key is a real answer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.code << " refused " << c.refusals << " times");
+    tdb_->exec("delete from receive");
+    int runs = 0;
+    db->error_hook = [&](const char* sql) -> unsigned {
+      if (strstr(sql, "insert into receive") == nullptr) return 0;
+      return ++runs <= c.refusals ? c.code : 0;
+    };
+    const uint64_t errors = db->errors;
+    EXPECT_EQ(db->db_query("insert into receive (msg) values ('once')"), c.result);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(tdb_->count("receive"), c.result == 0 ? 1 : 0);
+    EXPECT_EQ(db->errors, errors + (c.result == 0 ? 0 : 1));
+  }
+  // A node that is not synced is left for the next host that answers.
+  tdb_->exec("delete from receive");
+  int runs = 0;
+  db->error_hook = [&](const char* sql) -> unsigned {
+    return strstr(sql, "insert into receive") != nullptr && ++runs == 1 ? kNotSynced : 0;
+  };
+  const size_t before = db->host_index();
+  EXPECT_EQ(db->db_query("insert into receive (msg) values ('moved on')"), 0);
+  EXPECT_NE(db->host_index(), before);
+  EXPECT_EQ(tdb_->count("receive"), 1);
+
+  // Inside an open transaction the whole transaction was rolled back: the
+  // statement alone is not run again.
+  tdb_->exec("delete from receive");
+  runs = 0;
+  db->error_hook = [&](const char* sql) -> unsigned {
+    return strstr(sql, "insert into receive") != nullptr && ++runs == 1 ? kDeadlock : 0;
+  };
+  ASSERT_EQ(db->db_query("start transaction"), 0);
+  EXPECT_EQ(db->db_query("insert into receive (msg) values ('in a transaction')"), -1);
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(db->db_query("rollback"), 0);
+  db->error_hook = nullptr;
 }
 
 TEST_F(DbTest, SchemaDefaults) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "base/text.h"
 #include "store/log.h"
@@ -40,6 +41,12 @@ bool connection_lost(unsigned int code) {
   }
 }
 
+// An INSERT or REPLACE: run twice, it adds a second row.
+bool adds_rows(const char* sql) {
+  while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '(') ++sql;
+  return strncasecmp(sql, "insert", 6) == 0 || strncasecmp(sql, "replace", 7) == 0;
+}
+
 long cost_us(const timeval& a, const timeval& b) {
   long cost = b.tv_usec - a.tv_usec;
   if (cost < 0) cost += 1000000;
@@ -48,11 +55,11 @@ long cost_us(const timeval& a, const timeval& b) {
 
 }  // namespace
 
-void Db::note_down(const char* cause) {
+void Db::note_down(const char* host, const char* cause) {
   const int32_t now = clock_.now();
   if (!down_ || now - down_logged_at_ >= 60 || now < down_logged_at_) {
-    WriteToLog("database %s@%s/%s cannot be used: %s (trying again)", cfg_.user.c_str(),
-               cfg_.mysqlhost.c_str(), cfg_.dbname.c_str(), cause);
+    WriteToLog("database %s@%s/%s cannot be used: %s (trying again)", cfg_.user.c_str(), host,
+               cfg_.dbname.c_str(), cause);
     down_logged_at_ = now;
   }
   down_ = true;
@@ -66,31 +73,101 @@ void Db::note_up() {
 
 int col_int(MYSQL_ROW row, int i) { return to_int_saturated(row[i]); }
 
-Db::Db(const Config& cfg, Clock& clock) : cfg_(cfg), clock_(clock), buf_(new char[kStatementBytes]) {}
+std::vector<DbHost> parse_db_hosts(std::string_view list) {
+  std::vector<DbHost> out;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view e = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+    if (e.empty()) continue;
+    DbHost h;
+    std::string_view port;
+    if (e.front() == '[') {  // [v6 address] or [v6 address]:port
+      const size_t close = e.find(']');
+      if (close == std::string_view::npos) continue;
+      h.host = std::string(e.substr(1, close - 1));
+      std::string_view rest = e.substr(close + 1);
+      if (!rest.empty()) {
+        if (rest.front() != ':') continue;
+        port = rest.substr(1);
+        if (port.empty()) continue;
+      }
+    } else if (const size_t colon = e.find(':');
+               colon != std::string_view::npos && e.find(':', colon + 1) == std::string_view::npos) {
+      h.host = std::string(e.substr(0, colon));
+      port = e.substr(colon + 1);
+      if (port.empty()) continue;
+    } else {
+      h.host = std::string(e);  // a name, an IPv4 address, or a bare v6 address
+    }
+    if (h.host.empty()) continue;
+    if (!port.empty()) {
+      if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      const unsigned p = static_cast<unsigned>(std::stoul(std::string(port)));
+      if (p == 0 || p > 65535) continue;
+      h.port = p;
+    }
+    out.push_back(std::move(h));
+  }
+  if (out.empty()) out.push_back(DbHost{"localhost", 0});
+  return out;
+}
+
+Db::Db(const Config& cfg, Clock& clock)
+    : cfg_(cfg), clock_(clock), buf_(new char[kStatementBytes]),
+      hosts_(parse_db_hosts(cfg.mysqlhost)) {}
 
 Db::~Db() {
   if (conn_ != nullptr) mysql_close(conn_);
 }
 
+std::string Db::host_text(size_t i) const {
+  // One host: the setting as written, as the log always said it.
+  if (hosts_.size() == 1) return cfg_.mysqlhost;
+  const DbHost& h = hosts_[i];
+  return h.port == 0 ? h.host : h.host + ":" + std::to_string(h.port);
+}
+
+bool Db::connect_to(size_t i) {
+  if (conn_ != nullptr) mysql_close(conn_);
+  cur_ = i;
+  conn_ = mysql_init(nullptr);
+  // One host: the library reconnects by itself. Several: a lost connection
+  // moves to the next host instead (failover), so the library must not hold
+  // on to the lost one.
+  my_bool reconnect = hosts_.size() == 1 ? 1 : 0;
+  if (mysql_options(conn_, MYSQL_OPT_RECONNECT, &reconnect) != 0) {
+    DLOG(kModule, "Error %u: %s", mysql_errno(conn_), mysql_error(conn_));
+  }
+  if (hosts_.size() > 1) {
+    // A host that does not answer must not hold up the move to the next.
+    const unsigned int timeout = 3;
+    mysql_options(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  }
+  mysql_options(conn_, MYSQL_SET_CHARSET_NAME, kCharset);
+  mysql_options(conn_, MYSQL_INIT_COMMAND, kInitCommand);
+  DLOG_STEP(kModule);
+  const DbHost& h = hosts_[i];
+  if (mysql_real_connect(conn_, h.host.c_str(), cfg_.user.c_str(), cfg_.password.c_str(),
+                         cfg_.dbname.c_str(), h.port, nullptr, 0) != nullptr) {
+    return true;
+  }
+  DLOG(kModule, "Error connecting to database:%s", mysql_error(conn_));
+  note_down(host_text(i).c_str(), mysql_error(conn_));
+  mysql_close(conn_);
+  conn_ = nullptr;
+  return false;
+}
+
 int Db::db_init() {
   for (;;) {
     DLOG_STEP(kModule);
-    conn_ = mysql_init(nullptr);
-    my_bool reconnect = 1;
-    if (mysql_options(conn_, MYSQL_OPT_RECONNECT, &reconnect) != 0) {
-      DLOG(kModule, "Error %u: %s", mysql_errno(conn_), mysql_error(conn_));
-    }
-    mysql_options(conn_, MYSQL_SET_CHARSET_NAME, kCharset);
-    mysql_options(conn_, MYSQL_INIT_COMMAND, kInitCommand);
-    DLOG_STEP(kModule);
-    if (mysql_real_connect(conn_, cfg_.mysqlhost.c_str(), cfg_.user.c_str(), cfg_.password.c_str(),
-                           cfg_.dbname.c_str(), 0, nullptr, 0) != nullptr) {
-      break;
-    }
-    DLOG(kModule, "Error connecting to database:%s", mysql_error(conn_));
-    note_down(mysql_error(conn_));
-    mysql_close(conn_);
-    conn_ = nullptr;
+    // Every host once, from the one in use, before the pause.
+    bool up = false;
+    for (size_t k = 0; k < hosts_.size() && !up; ++k) up = connect_to((cur_ + k) % hosts_.size());
+    if (up) break;
     clock_.sleep_seconds(5);
   }
   mark_cloexec();
@@ -104,6 +181,23 @@ int Db::db_init() {
   return 0;
 }
 
+bool Db::failover() {
+  const size_t n = hosts_.size();
+  const size_t from = cur_;
+  for (size_t k = 1; k <= n; ++k) {
+    const size_t i = (from + k) % n;
+    if (connect_to(i)) {
+      mark_cloexec();
+      if (i != from) WriteToLog("database connection moved to %s", host_text(i).c_str());
+      return true;
+    }
+  }
+  // Every host failed: the next round waits a second (each statement until
+  // then fails at once), so a cluster that is away is not hammered.
+  round_at_ = clock_.now() + 1;
+  return false;
+}
+
 // The library opens the connection's socket (again after each reconnect)
 // without close-on-exec; a script started later must not hold it.
 void Db::mark_cloexec() {
@@ -114,36 +208,66 @@ void Db::mark_cloexec() {
 }
 
 int Db::run(const char* sql, size_t len, bool store, DbResult* out) {
-  const timeval before = clock_.now_tv();
-  bool failed = (fail_hook && fail_hook(sql)) || conn_ == nullptr ||
-                mysql_real_query(conn_, sql, len) != 0;
-  MYSQL_RES* res = nullptr;
-  if (!failed && store) {
-    res = mysql_store_result(conn_);
-    if (res == nullptr && mysql_field_count(conn_) != 0) failed = true;
-  } else if (!failed && mysql_field_count(conn_) != 0) {
-    // Rows nobody asked for: read and dropped, or every later statement
-    // would fail as out of sync.
-    mysql_free_result(mysql_store_result(conn_));
+  const bool several = hosts_.size() > 1;
+  for (int attempt = 1;; ++attempt) {
+    if (several && conn_ == nullptr && clock_.now() >= round_at_) failover();
+    // A refused statement inside an open transaction is not run again on
+    // its own: the whole transaction was rolled back.
+    unsigned int status = 0;
+    if (conn_ != nullptr) mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+    const bool in_transaction = (status & SERVER_STATUS_IN_TRANS) != 0;
+    const timeval before = clock_.now_tv();
+    const unsigned injected = error_hook ? error_hook(sql) : 0;
+    const bool refused = injected == 0 && fail_hook && fail_hook(sql);
+    bool failed = injected != 0 || refused || conn_ == nullptr || mysql_real_query(conn_, sql, len) != 0;
+    MYSQL_RES* res = nullptr;
+    if (!failed && store) {
+      res = mysql_store_result(conn_);
+      if (res == nullptr && mysql_field_count(conn_) != 0) failed = true;
+    } else if (!failed && mysql_field_count(conn_) != 0) {
+      // Rows nobody asked for: read and dropped, or every later statement
+      // would fail as out of sync.
+      mysql_free_result(mysql_store_result(conn_));
+    }
+    if (!failed) {
+      mark_cloexec();
+      note_up();
+      // A new connection id after a success: the library connected again.
+      const unsigned long id = mysql_thread_id(conn_);
+      if (thread_id_ != 0 && id != thread_id_) ++reconnects;
+      thread_id_ = id;
+      const long cost = cost_us(before, clock_.now_tv());
+      if (cost > 10000) DLOG(kModule, "large query:%ld", cost);
+      DLOG(kModule, "cost: %ldus, ok:[%s]", cost, sql);
+      if (out != nullptr) out->reset(res);
+      return 0;
+    }
+    const unsigned code = injected != 0                     ? injected
+                          : !refused && conn_ != nullptr ? mysql_errno(conn_)
+                                                         : 0;
+    const char* text = injected != 0 ? "refused by the test seam"
+                       : code != 0   ? mysql_error(conn_)
+                                     : "statement refused";
+    DLOG(kModule, "mysql error [%s] %s", sql, text);
+    bool again = false;
+    if (code == kDeadlock || code == kNotSynced) {
+      // Not done: run it again, a node that is not synced left for the next.
+      again = !in_transaction;
+      if (again && code == kNotSynced && several) failover();
+    } else if (conn_ != nullptr && connection_lost(code)) {
+      note_down(host_text(cur_).c_str(), text);
+      // Several hosts: on to the next, and the statement runs again there,
+      // unless it was lost on its way back (2013) and adds rows: it may have
+      // been committed, and its caller sees the failure as with one host (a
+      // report is then sent again and its repeat number recognised). The
+      // server's updates set values by id, so running one twice ends the same.
+      if (several && failover()) again = !in_transaction && (code != 2013 || !adds_rows(sql));
+    }
+    if (!again || attempt >= kStatementAttempts) {
+      ++errors;
+      return -1;
+    }
   }
-  if (failed) {
-    ++errors;
-    if (conn_ != nullptr && connection_lost(mysql_errno(conn_))) note_down(mysql_error(conn_));
-    DLOG(kModule, "mysql error [%s] %s", sql,
-         conn_ != nullptr && mysql_errno(conn_) != 0 ? mysql_error(conn_) : "statement refused");
-    return -1;
-  }
-  mark_cloexec();
-  note_up();
-  // A new connection id after a success: the library connected again.
-  const unsigned long id = mysql_thread_id(conn_);
-  if (thread_id_ != 0 && id != thread_id_) ++reconnects;
-  thread_id_ = id;
-  const long cost = cost_us(before, clock_.now_tv());
-  if (cost > 10000) DLOG(kModule, "large query:%ld", cost);
-  DLOG(kModule, "cost: %ldus, ok:[%s]", cost, sql);
-  if (out != nullptr) out->reset(res);
-  return 0;
 }
 
 int Db::db_query(const char* fmt, ...) {

@@ -6,6 +6,13 @@
 // SMS text, emoji included, is stored whole. Texts from datagrams and from
 // the database enter statements only through esc().
 //
+// `$dbhost` may list several hosts of one Galera cluster ("db1,db2:3307"):
+// the connection uses the first that answers and, when it loses its host,
+// moves to the next one round the list (the 5-second pause comes only after
+// every host was tried). A statement that the cluster refused as not done
+// (a certification conflict, a node not yet synced) is run again a few
+// times; it is never reported as done before the database said so.
+//
 // Lifetime: a Db lives as long as its worker; DbResult owns a stored result
 // until it is destroyed (db_free_result is the explicit form).
 #pragma once
@@ -16,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/config.h"
@@ -23,6 +31,25 @@
 namespace zovezeri {
 
 inline constexpr size_t kStatementBytes = 2048000;
+
+// One entry of the host list; port 0 is the client library's default.
+struct DbHost {
+  std::string host;
+  unsigned port = 0;
+  bool operator==(const DbHost&) const = default;
+};
+// The hosts of `$dbhost`: comma-separated, each `host`, `host:port` or
+// `[v6 address]:port`, blanks around them ignored. An entry with a port
+// that is not 1-65535 is left out; an empty list gives "localhost".
+std::vector<DbHost> parse_db_hosts(std::string_view list);
+
+// Errors after which a statement surely did not take effect and may run again:
+// a certification conflict (1213, reported at commit) and a node that is not
+// synced with its cluster (1047).
+inline constexpr unsigned kDeadlock = 1213;
+inline constexpr unsigned kNotSynced = 1047;
+// How many times a statement runs at most when the cluster keeps refusing it.
+inline constexpr int kStatementAttempts = 4;
 
 struct ResultFree {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
@@ -55,6 +82,14 @@ class Db {
   // Test seam: when set and it returns true for a statement, the statement
   // fails as if the database had refused it.
   std::function<bool(const char* sql)> fail_hook;
+  // Test seam: when set and it returns an error number (not 0) for a
+  // statement, the statement is not sent and fails as if the server had
+  // answered with that error, so what follows (retry, failover) is the same.
+  std::function<unsigned(const char* sql)> error_hook;
+
+  // The host list, and the entry in use (or tried last).
+  const std::vector<DbHost>& hosts() const { return hosts_; }
+  size_t host_index() const { return cur_; }
 
   MYSQL* conn() { return conn_; }
 
@@ -65,13 +100,19 @@ class Db {
 
  private:
   int run(const char* sql, size_t len, bool store, DbResult* out);
+  // Opens a connection to hosts_[i]; false (conn_ null) when it fails.
+  bool connect_to(size_t i);
+  // Several hosts: drops the connection and opens one to the next host that
+  // answers, each tried once round the list (the one just lost last).
+  bool failover();
+  std::string host_text(size_t i) const;
   // Escapes `src` to `dst` (room for 2 * size + 1 bytes); the length written.
   size_t escape_into(char* dst, std::string_view src);
   void mark_cloexec();
   // The database cannot be reached or refuses the login: the cause goes to
   // the log at once and then at most once a minute while it lasts; the
   // first success after it says the connection is back.
-  void note_down(const char* cause);
+  void note_down(const char* host, const char* cause);
   void note_up();
 
   const Config& cfg_;
@@ -79,6 +120,10 @@ class Db {
   MYSQL* conn_ = nullptr;
   unsigned long thread_id_ = 0;  // the server's id of the current connection
   std::unique_ptr<char[]> buf_;
+  std::vector<DbHost> hosts_;
+  size_t cur_ = 0;
+  // Several hosts, all lost: no new round of connection attempts before this.
+  int32_t round_at_ = 0;
   bool down_ = false;
   int32_t down_logged_at_ = 0;
 };

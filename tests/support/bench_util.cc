@@ -79,7 +79,9 @@ std::string BareDb::esc(const std::string& s) {
   return out;
 }
 
-ThreadedWorker::ThreadedWorker(const std::string& dbname, int metricsport) {
+ThreadedWorker::ThreadedWorker(const std::string& dbname, int metricsport,
+                               const std::string& dbhost) {
+  cfg_.mysqlhost = dbhost;
   cfg_.dbname = dbname;
   cfg_.user = TestDb::user();
   cfg_.password = TestDb::password();

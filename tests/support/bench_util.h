@@ -70,8 +70,10 @@ class BareDb {
 // (this process's standard output and error come back when it is destroyed).
 class ThreadedWorker {
  public:
-  // `metricsport`: serve metrics on 127.0.0.1 at that port (0: none).
-  explicit ThreadedWorker(const std::string& dbname, int metricsport = 0);
+  // `metricsport`: serve metrics on 127.0.0.1 at that port (0: none);
+  // `dbhost`: the database host setting ($dbhost).
+  explicit ThreadedWorker(const std::string& dbname, int metricsport = 0,
+                          const std::string& dbhost = "localhost");
   ~ThreadedWorker();
   int port() const { return port_; }
 

@@ -15,8 +15,9 @@
 
 namespace zovezeri::testing {
 
-FleetProcess::FleetProcess(const ServerProcess& server, std::vector<std::string> args)
-    : acked_(server.dir() + "/acked.txt"), out_(server.dir() + "/fleet.txt") {
+FleetProcess::FleetProcess(const ServerProcess& server, std::vector<std::string> args,
+                           const std::string& name)
+    : acked_(server.dir() + "/acked" + name + ".txt"), out_(server.dir() + "/fleet" + name + ".txt") {
   std::vector<std::string> argv = {ZOVEZERI_FLEET_SIM, "--port", std::to_string(server.port()),
                                    "--config", server.dir() + "/inc/config.inc.php", "--acked",
                                    acked_, "--quiet"};

@@ -15,7 +15,9 @@ namespace zovezeri::testing {
 class FleetProcess {
  public:
   // Starts `fleet_sim` with the server's port and settings file, then `args`.
-  FleetProcess(const ServerProcess& server, std::vector<std::string> args);
+  // A second fleet on the same server needs a `name` of its own (its files).
+  FleetProcess(const ServerProcess& server, std::vector<std::string> args,
+               const std::string& name = "");
   ~FleetProcess();
   FleetProcess(const FleetProcess&) = delete;
   FleetProcess& operator=(const FleetProcess&) = delete;

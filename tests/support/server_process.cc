@@ -69,9 +69,14 @@ ServerProcess::ServerProcess(const std::string& dbname, std::map<std::string, st
 void ServerProcess::set_port(int port) {
   port_ = port;
   std::ofstream(dir_ + "/inc/config.inc.php")
-      << "<?php\n$dbhost='localhost';\n$dbuser='" << TestDb::user() << "';\n$dbpw='"
+      << "<?php\n$dbhost='" << dbhost_ << "';\n$dbuser='" << TestDb::user() << "';\n$dbpw='"
       << TestDb::password() << "';\n$dbname='" << dbname_ << "';\n$mivocronport='" << port_
       << "';\n?>\n";
+}
+
+void ServerProcess::set_dbhost(const std::string& hosts) {
+  dbhost_ = hosts;
+  set_port(port_);
 }
 
 ServerProcess::~ServerProcess() {

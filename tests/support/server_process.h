@@ -28,6 +28,8 @@ class ServerProcess {
   int port() const { return port_; }
   // Serves `port` instead (before start): the configuration file again.
   void set_port(int port);
+  // The database host setting ($dbhost, default localhost), before start.
+  void set_dbhost(const std::string& hosts);
   const std::string& dir() const { return dir_; }
   std::string stderr_path() const { return dir_ + "/stderr.txt"; }
   std::string stderr_text() const;
@@ -45,6 +47,7 @@ class ServerProcess {
   int port_ = 0;
   std::map<std::string, std::string> env_;
   std::string dbname_;
+  std::string dbhost_ = "localhost";
   bool debug_ = true;
 };
 
