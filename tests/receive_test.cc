@@ -257,6 +257,24 @@ TEST_F(ReceiveTest, FailedInsertIsNotAcknowledgedAndTheResendIsStored) {
   EXPECT_EQ(world_->scripts().size(), 1u);  // the web-hook, once
 }
 
+// An insert that was committed although the server saw it fail (the
+// connection lost on the way back): the line's resend is recognised from
+// the stored row, not stored twice.
+TEST_F(ReceiveTest, CommittedInsertSeenAsFailedIsNotStoredTwice) {
+  db().exec("insert into mivo (id,name,password,provider) values (7,'L7','p7',1)");
+  ASSERT_EQ(world_->send("mivo"), "OK");
+  world_->w().db.fail_hook = [](const char* sql) {
+    if (strncmp(sql, "insert into receive", 19) != 0) return false;
+    db().exec(sql);  // committed, but reported as failed
+    return true;
+  };
+  const std::string sms = "RECEIVE:61;id:L7;password:p7;srcnum:1;msg:lost answer";
+  EXPECT_EQ(world_->send(sms), "-");
+  world_->w().db.fail_hook = nullptr;
+  EXPECT_EQ(world_->send(sms), "RECEIVE 61 OK");
+  EXPECT_EQ(db().count("receive", "msg='lost answer'"), 1);
+}
+
 // The repeat check survives a restart: a report whose row is committed is
 // answered and not stored again by the next worker; one whose row was not
 // committed is stored when it comes again.

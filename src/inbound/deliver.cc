@@ -95,6 +95,7 @@ void do_ussn(Worker& w, const Datagram& d) {
                       "\t\t\t\tvalues ('%s','%s', now(),%d,%d)",
                       w.db.esc(id).c_str(), w.db.esc(msg).c_str(), seq, l->id) != 0) {
       l->recent.forget_last();
+      l->recent.loaded = false;  // read again at the resend: it may be stored after all
       WriteToLog("ussn not stored, left to the line's resend");
       return;
     }

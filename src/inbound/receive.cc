@@ -257,8 +257,11 @@ void do_recv(Worker& w, const Datagram& d) {
     WriteToLog("%s", sql.c_str());
     if (w.db.db_query("%s", sql.c_str()) != 0) {
       // Not stored: no acknowledgement, and the number leaves the ring so
-      // the line's resend is taken as new.
+      // the line's resend is taken as new. The insert may have been
+      // committed all the same (a connection lost on the way back): the
+      // ring is read again from the stored rows at the resend.
       l->recent.forget_last();
+      l->recent.loaded = false;
       ++w.stats.sms_not_stored;
       WriteToLog("recv sms not stored, left to the line's resend");
       return;
