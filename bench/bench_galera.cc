@@ -88,41 +88,10 @@ Rates measure(const std::string& dbhost, double seconds) {
   }
 
   // The job, until every line got its DONE.
-  std::vector<std::unique_ptr<UdpPeer>> peers;
-  std::vector<pollfd> fds;
-  for (int id = 1; id <= kLines; ++id) {
-    peers.push_back(std::make_unique<UdpPeer>());
-    UdpPeer& p = *peers.back();
-    p.send(server.port(), "req:1;id:L" + std::to_string(id) + ";pass:p" + std::to_string(id) +
-                              ";num:;signal:20;gsm_status:LOGIN;");
-    if (!p.recv(3000)) throw std::runtime_error("no keepalive reply");
-    fds.push_back(pollfd{p.fd(), POLLIN, 0});
-  }
+  AnsweringLines answering(server.port(), kLines);
   db.exec(sends);
-  UdpPeer web;
-  const auto start = SteadyClock::now();
-  web.send(server.port(), "CRON2");
-  int done = 0;
-  char buf[2048];
-  while (done < kLines && seconds_since(start) < 300) {
-    if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      ssize_t n;
-      while ((n = recv(fds[i].fd, buf, sizeof buf - 1, MSG_DONTWAIT)) > 0) {
-        const std::string d(buf, n);
-        const std::string kw = word(d, 0);
-        if (kw == "MSG") {
-          peers[i]->send(server.port(), "SEND " + word(d, 1));
-        } else if (kw == "SEND") {
-          peers[i]->send(server.port(), "OK " + word(d, 1) + " " + word(d, 2) + " " + std::to_string(i + 1));
-        } else if (kw == "DONE") {
-          ++done;
-        }
-      }
-    }
-  }
-  out.send = kDestinations / seconds_since(start);
+  const double took = answering.run_job(300);
+  out.send = kDestinations / took;
   out.unfinished = std::stol(db.scalar("select count(*) from sends where `over`=0"));
   return out;
 }

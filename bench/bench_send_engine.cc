@@ -75,15 +75,6 @@ int add_job(TestDb& db, int n) {
   return id;
 }
 
-std::string word(const std::string& s, int i) {
-  std::istringstream in(s);
-  std::string w;
-  for (int k = 0; k <= i; ++k) {
-    if (!(in >> w)) return "";
-  }
-  return w;
-}
-
 // CPU time of this thread: the engine's work without the waits for the
 // database and without the other processes of a shared machine.
 double thread_cpu_seconds() {
@@ -134,44 +125,11 @@ class BareClient {
 double server_rate(TestDb& db, int lines, int destinations, int rounds, long* unfinished) {
   add_lines(db, lines);
   ThreadedWorker server(db.name());
-  std::vector<std::unique_ptr<UdpPeer>> peers;
-  std::vector<pollfd> fds;
-  for (int id = 1; id <= lines; ++id) {
-    peers.push_back(std::make_unique<UdpPeer>());
-    UdpPeer& p = *peers.back();
-    p.send(server.port(), "req:1;id:L" + std::to_string(id) + ";pass:p" + std::to_string(id) +
-                              ";num:;signal:20;gsm_status:LOGIN;");
-    if (!p.recv(3000)) throw std::runtime_error("no keepalive reply");
-    fds.push_back(pollfd{p.fd(), POLLIN, 0});
-  }
+  AnsweringLines answering(server.port(), lines);
   double best = 0;
   for (int round = 0; round < rounds; ++round) {
     add_job(db, destinations);
-    UdpPeer web;
-    const auto start = SteadyClock::now();
-    web.send(server.port(), "CRON2");
-    int done = 0;
-    char buf[2048];
-    while (done < lines && seconds_since(start) < 600) {
-      if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if ((fds[i].revents & POLLIN) == 0) continue;
-        ssize_t n;
-        while ((n = recv(fds[i].fd, buf, sizeof buf - 1, MSG_DONTWAIT)) > 0) {
-          const std::string d(buf, n);
-          const std::string kw = word(d, 0);
-          if (kw == "MSG") {
-            peers[i]->send(server.port(), "SEND " + word(d, 1));
-          } else if (kw == "SEND") {
-            peers[i]->send(server.port(),
-                           "OK " + word(d, 1) + " " + word(d, 2) + " " + std::to_string(i + 1));
-          } else if (kw == "DONE") {
-            ++done;
-          }
-        }
-      }
-    }
-    best = std::max(best, destinations / seconds_since(start));
+    best = std::max(best, destinations / answering.run_job(600));
   }
   *unfinished = std::stol(db.scalar("select count(*) from sends where `over`=0"));
   return best;

@@ -1,6 +1,8 @@
 #include "support/bench_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,6 +105,45 @@ ThreadedWorker::~ThreadedWorker() {
   thread_.join();
   while (worker_->scripts.running() > 0) worker_->scripts.reap();
   close(worker_->phpsock);
+}
+
+AnsweringLines::AnsweringLines(int server_port, int lines) : server_port_(server_port) {
+  for (int id = 1; id <= lines; ++id) {
+    peers_.push_back(std::make_unique<UdpPeer>());
+    UdpPeer& p = *peers_.back();
+    p.send(server_port, "req:1;id:L" + std::to_string(id) + ";pass:p" + std::to_string(id) +
+                            ";num:;signal:20;gsm_status:LOGIN;");
+    if (!p.recv(3000)) throw std::runtime_error("no keepalive reply");
+  }
+}
+
+double AnsweringLines::run_job(double limit_seconds) {
+  std::vector<pollfd> fds;
+  for (auto& p : peers_) fds.push_back(pollfd{p->fd(), POLLIN, 0});
+  UdpPeer web;
+  const auto start = SteadyClock::now();
+  web.send(server_port_, "CRON2");
+  size_t done = 0;
+  char buf[2048];
+  while (done < peers_.size() && seconds_since(start) < limit_seconds) {
+    if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      ssize_t n;
+      while ((n = recv(fds[i].fd, buf, sizeof buf - 1, MSG_DONTWAIT)) > 0) {
+        const std::vector<std::string> w = split_words(std::string(buf, static_cast<size_t>(n)));
+        if (w.size() < 2) continue;
+        if (w[0] == "MSG") {
+          peers_[i]->send(server_port_, "SEND " + w[1]);
+        } else if (w[0] == "SEND" && w.size() > 2) {
+          peers_[i]->send(server_port_, "OK " + w[1] + " " + w[2] + " " + std::to_string(i + 1));
+        } else if (w[0] == "DONE") {
+          ++done;
+        }
+      }
+    }
+  }
+  return seconds_since(start);
 }
 
 }  // namespace zovezeri::testing

@@ -7,12 +7,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <mysql.h>
 
 #include "base/clock.h"
 #include "base/config.h"
 #include "core/worker.h"
+#include "support/udp_peer.h"
 
 namespace zovezeri::testing {
 
@@ -85,6 +87,21 @@ class ThreadedWorker {
   QuietOutput quiet_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Lines L1..Ln (passwords p1..pn) of a running server, each on its own
+// loopback socket and logged in by one keepalive, that answer a send-engine
+// job at once: "SEND" to every "MSG", "OK" to every "SEND".
+class AnsweringLines {
+ public:
+  AnsweringLines(int server_port, int lines);
+  // Sends "CRON2" and answers until every line got its "DONE" or
+  // `limit_seconds` passed; the seconds it took.
+  double run_job(double limit_seconds);
+
+ private:
+  int server_port_;
+  std::vector<std::unique_ptr<UdpPeer>> peers_;
 };
 
 }  // namespace zovezeri::testing
