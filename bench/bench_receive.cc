@@ -1,8 +1,9 @@
 // New SMS per second through the server (RECEIVE datagrams, each answered
 // before the next is sent) against the ceiling of the work a new SMS needs:
-// the address-book lookup, the insert, "SELECT LAST_INSERT_ID()" and the
-// line's forwarding settings, issued by a bare Connector/C loop on the same
-// MariaDB in the same run, plus one start of the web-hook's process (the
+// the address-book lookup, the insert (its id as the server reports it with
+// the insert) and the line's forwarding settings, issued by a bare
+// Connector/C loop on the same MariaDB in the same run, plus one start of
+// the web-hook's process (the
 // server starts it for every new SMS, whatever the web-hook settings say;
 // the same no-op `php`, started by the same runner). Prints the rates and
 // the ratio against that ceiling (goal 0.9), and against the statements
@@ -84,7 +85,7 @@ class BareClient {
           "smscnum, senttime) \t\t\t\tvalues ('" + num + "','0','" + esc(kText) +
               "','1','L1','0','','0', now(),'+4479', '2024-05-06 07:08:09')",
           false);
-    query("SELECT LAST_INSERT_ID()", true);
+    (void)db_.last_insert_id();  // as the server reports it with the insert
     query("select report_mail,fwd_mail_enable,report_http,fwd_http_enable,num from mivo where id=1",
           true);
   }
@@ -147,10 +148,10 @@ int main(int argc, char** argv) {
   }
 
   if (lost > 0) fprintf(stderr, "%ld RECEIVE unanswered\n", lost);
-  printf("RECEIVE new SMS/s: server %.0f, ceiling (its four statements and the web-hook's "
+  printf("RECEIVE new SMS/s: server %.0f, ceiling (its three statements and the web-hook's "
          "process start) %.0f, ratio %.2f (goal 0.90)\n",
          best_server, best_with_spawn, best_server / best_with_spawn);
-  printf("  against the four statements alone (%.0f/s): ratio %.2f\n", best_ceiling,
+  printf("  against the three statements alone (%.0f/s): ratio %.2f\n", best_ceiling,
          best_server / best_ceiling);
   return 0;
 }

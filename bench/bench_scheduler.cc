@@ -2,7 +2,7 @@
 // (10,000 by default) sent through 4 simulated lines that answer at once,
 // against the ceiling of the same statements per number issued by a bare
 // Connector/C client on the same MariaDB in the same run: the `sends` insert
-// with "SELECT LAST_INSERT_ID()", the allowance select and update, the
+// (its id as the server reports it), the allowance select and update, the
 // success update, plus one start of the no-op `php` (the web-hook the
 // server starts for every SMS sent). Prints both rates and their ratio.
 //
@@ -112,7 +112,7 @@ class BareClient {
           "(999999,0,'+86" +
               number(i) + "',0,0,1,1)",
           false);
-      const std::string id = query("SELECT LAST_INSERT_ID()", true);
+      const std::string id = db_.last_insert_id();
       query("select remain_count,remain_count_d from mivo where id=1", true);
       query("update mivo set remain_count=" + std::to_string(1000000 - i) + " where id=1", false);
       query("update sends set `over`=1,mivoid=1,sms_no=" + std::to_string(i) + " where id=" + id +

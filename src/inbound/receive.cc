@@ -269,14 +269,11 @@ void do_recv(Worker& w, const Datagram& d) {
 
     ++w.stats.sms_stored;
     if (w.stop_after_store == r.seq) raise(SIGSTOP);
-    DbResult res = w.db.db_query_store_result("SELECT LAST_INSERT_ID()");
-    if (MYSQL_ROW row = db_fetch_row(res)) {
-      const int id = col_int(row, 0);
-      db_free_result(res);
+    // The new row's id came back with the insert.
+    if (const int id = w.db.last_insert_id(); id != 0) {
       WriteToLog("recv sms :%d", id);
       send_json(w, "recv", id);
     }
-    db_free_result(res);
 
     // The pending flag is spent whatever the evaluation finds.
     check_return_msg(w, escaped, 1, l->id, l->provider, l->name.c_str(), l->group_id,

@@ -84,11 +84,7 @@ int apply_record(Worker& w, Kind kind, const RecordReport& r, int32_t line_id) {
                         line_id, r.dir, w.db.esc(r.num).c_str()) != 0) {
         return -1;
       }
-      int record_id = 0;
-      {
-        DbResult res = w.db.db_query_store_result("SELECT LAST_INSERT_ID()");
-        if (MYSQL_ROW row = db_fetch_row(res)) record_id = col_int(row, 0);
-      }
+      const int record_id = w.db.last_insert_id();
       w.db.db_query("update mivo set last_call_record_id='%d' where id=%d", record_id, line_id);
       return 0;
     }

@@ -78,9 +78,7 @@ int insert_sends(Worker& w, const std::string& number, int recvid, int recvlev, 
         s.sendid, s.userid, w.db.esc(number).c_str(), recvid, recvlev, provider, count);
   }
   if (rc != 0) return 0;
-  DbResult r = w.db.db_query_store_result("SELECT LAST_INSERT_ID()");
-  MYSQL_ROW row = db_fetch_row(r);
-  return row != nullptr ? col_int(row, 0) : 0;
+  return w.db.last_insert_id();
 }
 
 // Adds a number at the head of list `list` unless it repeats the head.

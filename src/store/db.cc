@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,12 @@ void Db::note_up() {
   if (!down_) return;
   down_ = false;
   WriteToLog("database connection is back");
+}
+
+int Db::last_insert_id() {
+  if (conn_ == nullptr) return 0;
+  const my_ulonglong id = mysql_insert_id(conn_);
+  return id > static_cast<my_ulonglong>(INT32_MAX) ? INT32_MAX : static_cast<int>(id);
 }
 
 int col_int(MYSQL_ROW row, int i) { return to_int_saturated(row[i]); }

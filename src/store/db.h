@@ -92,6 +92,10 @@ class Db {
   size_t host_index() const { return cur_; }
 
   MYSQL* conn() { return conn_; }
+  // The id the last insert on this connection made, as the server reported
+  // it with the insert (no statement); 0 when there is none, held at the
+  // 32-bit limit.
+  int last_insert_id();
 
   // For the metrics page: failed statements, and the times the library
   // connected again after the server dropped the connection.

@@ -62,8 +62,7 @@ int SmsRecharges::add_recharge_sms(Worker& w, const char* text, const char* numb
   r.card_id = card_id;
   r.line_id = line_id;
   r.reset_remain = reset_remain;
-  const my_ulonglong id = w.db.conn() != nullptr ? mysql_insert_id(w.db.conn()) : 0;
-  r.message_id = id <= INT32_MAX ? static_cast<int32_t>(id) : 0;
+  r.message_id = w.db.last_insert_id();
   r.checked_at = now;
   auto_recharge_sms_head.push_front(r);
   return 0;

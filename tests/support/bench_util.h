@@ -62,6 +62,8 @@ class BareDb {
   // of the first ("" when none). Throws when the statement fails.
   std::string query(const std::string& sql, bool rows = false);
   std::string esc(const std::string& s);
+  // The id of the last insert, as the server reported it (no statement).
+  std::string last_insert_id() { return std::to_string(mysql_insert_id(c_)); }
 
  private:
   MYSQL* c_;
