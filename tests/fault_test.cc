@@ -83,12 +83,6 @@ class OwnMariaDb {
   std::string old_;
 };
 
-// How often each tag is stored in `receive` (the tag opens the text).
-std::map<std::string, int> stored_tags(TestDb& db) {
-  std::map<std::string, int> n;
-  for (const Row& r : db.rows("select substring_index(msg,' ',1) from receive")) ++n[r[0].value_or("")];
-  return n;
-}
 
 TEST(FaultTest, WorkerKilledThreeTimesLosesNoAcknowledgedSms) {
   TestDb db("fault_kill");
@@ -109,7 +103,7 @@ TEST(FaultTest, WorkerKilledThreeTimesLosesNoAcknowledgedSms) {
 
   const std::vector<std::string> acked = fleet.acked();
   EXPECT_EQ(acked.size(), 2000u) << fleet.summary();
-  std::map<std::string, int> stored = stored_tags(db);
+  std::map<std::string, int> stored = db.stored_tags();
   int duplicates = 0;
   for (const std::string& tag : acked) {
     EXPECT_GE(stored[tag], 1) << tag << " acknowledged but not stored";
@@ -207,7 +201,7 @@ TEST(FaultTest, DatabaseStoppedForTenSecondsLosesNoAcknowledgedSms) {
   ASSERT_TRUE(fleet.wait(seconds(120))) << fleet.summary();
   const std::vector<std::string> acked = fleet.acked();
   EXPECT_EQ(acked.size(), 2000u) << fleet.summary();
-  std::map<std::string, int> stored = stored_tags(db);
+  std::map<std::string, int> stored = db.stored_tags();
   for (const std::string& tag : acked) {
     EXPECT_EQ(stored[tag], 1) << tag;
   }
@@ -220,15 +214,6 @@ void web_command(int port, const std::string& cmd) {
   EXPECT_EQ(web.recv(5000).value_or("-"), "OK") << cmd;
 }
 
-// Waits until `sql` (a count) gives 0; false after `limit`.
-bool wait_none(TestDb& db, const std::string& sql, seconds limit) {
-  const auto deadline = Steady::now() + limit;
-  while (Steady::now() < deadline) {
-    if (db.scalar(sql) == "0") return true;
-    std::this_thread::sleep_for(milliseconds(250));
-  }
-  return db.scalar(sql) == "0";
-}
 
 TEST(FaultTest, PreparedJobUnderErrorsSilenceAndAWorkerKillFinishesEveryDestination) {
   TestDb db("fault_job");
@@ -258,14 +243,14 @@ TEST(FaultTest, PreparedJobUnderErrorsSilenceAndAWorkerKillFinishesEveryDestinat
   web_command(server.port(), "CRON2");
 
   const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
-  EXPECT_TRUE(wait_none(db, open, seconds(400))) << db.scalar(open) << " destinations still open\n"
+  EXPECT_TRUE(db.wait_zero(open, 400)) << db.scalar(open) << " destinations still open\n"
                                                  << fleet.summary();
   EXPECT_EQ(db.scalar("select count(*) from sends where `over`=0 and error_no is null and "
                       "sending_line<>0"),
             "0");
   EXPECT_EQ(db.scalar("select count(*) from sends where error_no is not null and error_no<>21"), "0");
   EXPECT_EQ(db.scalar("select count(*) from sends where `over`=1 and (mivoid=0 or sms_no=0)"), "0");
-  EXPECT_TRUE(wait_none(db, "select count(*) from message where `over`<>2", seconds(30)));
+  EXPECT_TRUE(db.wait_zero("select count(*) from message where `over`<>2", 30));
 }
 
 // Gateway lines played by the test itself, so that nothing but what the test
@@ -322,7 +307,7 @@ TEST(FaultTest, PreparedJobResumesAfterAWorkerKillWithoutACommand) {
 
   DialogueLines lines(server.port(), 5);
   lines.keepalive();
-  ASSERT_TRUE(wait_none(db, "select count(*) from mivo where alive=0", seconds(10)));
+  ASSERT_TRUE(db.wait_zero("select count(*) from mivo where alive=0", 10));
   web_command(server.port(), "CRON2");
   const std::string sent = "select count(*) from sends where `over`=1";
   const auto deadline = Steady::now() + seconds(30);
@@ -343,7 +328,7 @@ TEST(FaultTest, PreparedJobResumesAfterAWorkerKillWithoutACommand) {
   }
   EXPECT_EQ(db.scalar(open), "0") << "the open job did not resume";
   EXPECT_EQ(db.scalar("select count(*) from sends where sending_line<>0 and `over`=0"), "0");
-  EXPECT_TRUE(wait_none(db, "select count(*) from message where `over`<>2", seconds(10)));
+  EXPECT_TRUE(db.wait_zero("select count(*) from message where `over`<>2", 10));
 }
 
 TEST(FaultTest, LegacyJobWithASilentLineEndsAndSendsEachNumberOnce) {
@@ -361,7 +346,7 @@ TEST(FaultTest, LegacyJobWithASilentLineEndsAndSendsEachNumberOnce) {
                        "--silent-lines", "1", "--duration", "600"});
   std::this_thread::sleep_for(seconds(1));
   web_command(server.port(), "CRON");
-  EXPECT_TRUE(wait_none(db, "select count(*) from message where `over`<>2", seconds(180)))
+  EXPECT_TRUE(db.wait_zero("select count(*) from message where `over`<>2", 180))
       << fleet.summary();
   // Each number has one row; it is sent once, or left open.
   EXPECT_EQ(db.scalar("select count(*) from sends"), "500");

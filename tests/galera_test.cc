@@ -100,14 +100,6 @@ class EnvScope {
   std::string old_;
 };
 
-bool wait_none(TestDb& db, const std::string& sql, seconds limit) {
-  const auto deadline = Steady::now() + limit;
-  while (Steady::now() < deadline) {
-    if (db.scalar(sql) == "0") return true;
-    std::this_thread::sleep_for(milliseconds(250));
-  }
-  return db.scalar(sql) == "0";
-}
 
 TEST(GaleraTest, NodeLostUnderReceivedSmsAndAJobLosesNothing) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -158,8 +150,7 @@ TEST(GaleraTest, NodeLostUnderReceivedSmsAndAJobLosesNothing) {
   ASSERT_TRUE(sms_lines.wait(seconds(240))) << sms_lines.summary();
   const std::vector<std::string> acked = sms_lines.acked();
   EXPECT_EQ(acked.size(), 2000u) << sms_lines.summary();
-  std::map<std::string, int> stored;
-  for (const Row& r : db.rows("select substring_index(msg,' ',1) from receive")) ++stored[r[0].value_or("")];
+  std::map<std::string, int> stored = db.stored_tags();
   int duplicates = 0;
   for (const std::string& tag : acked) {
     EXPECT_GE(stored[tag], 1) << tag << " acknowledged but not stored";
@@ -169,10 +160,10 @@ TEST(GaleraTest, NodeLostUnderReceivedSmsAndAJobLosesNothing) {
   EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()));
 
   const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
-  EXPECT_TRUE(wait_none(db, open, seconds(300))) << db.scalar(open) << " destinations still open\n"
+  EXPECT_TRUE(db.wait_zero(open, 300)) << db.scalar(open) << " destinations still open\n"
                                                  << job_lines.summary();
   EXPECT_EQ(db.scalar("select count(*) from sends where `over`=1 and (mivoid=0 or sms_no=0)"), "0");
-  EXPECT_TRUE(wait_none(db, "select count(*) from message where `over`<>2", seconds(60)));
+  EXPECT_TRUE(db.wait_zero("select count(*) from message where `over`<>2", 60));
 
   // The same worker all along, and it did move to another node.
   EXPECT_EQ(server.worker_pid(), worker);

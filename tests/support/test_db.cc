@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace zovezeri::testing {
 namespace {
@@ -117,6 +119,21 @@ std::string TestDb::esc(const std::string& s) {
   unsigned long n = mysql_real_escape_string(conn_, out.data(), s.data(), s.size());
   out.resize(n);
   return out;
+}
+
+bool TestDb::wait_zero(const std::string& sql, int limit_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (scalar(sql) == "0") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return scalar(sql) == "0";
+}
+
+std::map<std::string, int> TestDb::stored_tags() {
+  std::map<std::string, int> n;
+  for (const Row& r : rows("select substring_index(msg,' ',1) from receive")) ++n[r[0].value_or("")];
+  return n;
 }
 
 }  // namespace zovezeri::testing

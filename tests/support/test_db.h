@@ -7,6 +7,7 @@
 #include <mysql.h>
 
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ class TestDb {
   // The first column of the first row ("" for none or NULL).
   std::string scalar(const std::string& sql);
   long count(const std::string& table, const std::string& where = "1");
+  // Polls until `sql` (a count) gives 0; false when `limit_seconds` passed.
+  bool wait_zero(const std::string& sql, int limit_seconds);
+  // How often each tag (the first word of the text, as fleet_sim writes
+  // it) is stored in `receive`.
+  std::map<std::string, int> stored_tags();
   // Empties every table.
   void reset();
   // Escapes a text for a literal in exec().

@@ -9,6 +9,22 @@
 #include <stdexcept>
 
 namespace zovezeri::testing {
+namespace {
+
+// A port of that socket type, bound on `addr` and released.
+int free_port(int type, in_addr_t addr) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
 
 int bound_port(int fd) {
   sockaddr_in a{};
@@ -61,17 +77,7 @@ void UdpPeer::drain() {
   }
 }
 
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int free_tcp_port() { return free_port(SOCK_STREAM, INADDR_LOOPBACK); }
 
 std::vector<std::string> split_words(const std::string& s) {
   std::istringstream in(s);
@@ -80,16 +86,6 @@ std::vector<std::string> split_words(const std::string& s) {
   return out;
 }
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int free_udp_port() { return free_port(SOCK_DGRAM, INADDR_ANY); }
 
 }  // namespace zovezeri::testing
