@@ -340,3 +340,24 @@ ALTER TABLE mivo
   ADD COLUMN IF NOT EXISTS auto_num_imsi VARCHAR(128) NOT NULL DEFAULT '' INVISIBLE,
   ADD COLUMN IF NOT EXISTS auto_num_day  INT NOT NULL DEFAULT 0 INVISIBLE,
   ADD COLUMN IF NOT EXISTS auto_num_d    INT NOT NULL DEFAULT 0 INVISIBLE;
+
+-- Several server instances on one database. Each instance keeps a heartbeat
+-- row (its own clock at the latest beat); `taken` is set once a live
+-- instance has taken over the work of one that fell silent, and cleared by
+-- its next beat. Lines, jobs, destinations and cards record the instance
+-- that holds them, in invisible columns ('' when none, or when written by a
+-- release that did not know the instance).
+CREATE TABLE IF NOT EXISTS heartbeat (
+  name  VARCHAR(64) NOT NULL,
+  beat  INT NOT NULL DEFAULT 0,
+  taken TINYINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+ALTER TABLE mivo
+  ADD COLUMN IF NOT EXISTS instance VARCHAR(64) NOT NULL DEFAULT '' INVISIBLE;
+ALTER TABLE message
+  ADD COLUMN IF NOT EXISTS instance VARCHAR(64) NOT NULL DEFAULT '' INVISIBLE;
+ALTER TABLE sends
+  ADD COLUMN IF NOT EXISTS instance VARCHAR(64) NOT NULL DEFAULT '' INVISIBLE;
+ALTER TABLE recharge_card
+  ADD COLUMN IF NOT EXISTS instance VARCHAR(64) NOT NULL DEFAULT '' INVISIBLE;
