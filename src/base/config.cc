@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
 #include "base/text.h"
 #include "base/webhosts.h"
 
@@ -94,6 +98,12 @@ bool apply_config_line(Config& cfg, const char* line) {
     cfg.metricsport = port > 0 && port <= 65535 ? port : 0;
     if (cfg.metricsport == 0 && !value.empty())
       cfg.warnings.push_back("$metricsport: not a port: " + loggable(value) + " (no metrics)");
+  } else if (key == "$instance") {
+    cfg.instance = value.substr(0, utf8_cut_len(value, kInstanceBytes));
+  } else if (key == "$peers") {
+    std::vector<std::string> skipped;
+    cfg.peers = parse_peers(value, &skipped);
+    for (const std::string& s : skipped) cfg.warnings.push_back("$peers: left out: " + s);
   } else if (key == "$rechargecooldown") {
     const int seconds = to_int_saturated(value.c_str());
     cfg.rechargecooldown = seconds > 0 ? seconds : 0;
@@ -103,10 +113,52 @@ bool apply_config_line(Config& cfg, const char* line) {
   return true;
 }
 
+std::string default_instance_name() {
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "zovezeri";
+  const std::string_view h(host, strnlen(host, sizeof host));
+  return std::string(h.substr(0, utf8_cut_len(h, kInstanceBytes)));
+}
+
+std::vector<sockaddr_in> parse_peers(std::string_view text, std::vector<std::string>* skipped) {
+  std::vector<sockaddr_in> out;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view entry = trim_blanks(text.substr(0, comma));
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    if (entry.empty()) continue;
+    const size_t colon = entry.rfind(':');
+    const std::string host(entry.substr(0, colon == std::string_view::npos ? 0 : colon));
+    const std::string port_text(colon == std::string_view::npos ? "" : entry.substr(colon + 1));
+    const int32_t port = to_int_saturated(port_text.c_str());
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bool ok = !host.empty() && port > 0 && port <= 65535 &&
+              std::to_string(port) == port_text;
+    if (ok && inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* res = nullptr;
+      ok = getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res != nullptr;
+      if (ok) a.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+      if (res != nullptr) freeaddrinfo(res);
+    }
+    if (!ok) {
+      if (skipped != nullptr) skipped->push_back(loggable(entry));
+      continue;
+    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    out.push_back(a);
+  }
+  return out;
+}
+
 void getcfg(Config& cfg, const char* path) {
   const char* file = path != nullptr ? path : cfg.cfgfile.c_str();
   FILE* f = fopen(file, "re");
   if (f == nullptr) {
+    if (cfg.instance.empty()) cfg.instance = default_instance_name();
     cfg.warnings.push_back(strprintf("configuration file %s cannot be read (%s): defaults used",
                                      file, strerror(errno)));
     return;
@@ -122,6 +174,7 @@ void getcfg(Config& cfg, const char* path) {
     apply_config_line(cfg, buf);
   }
   fclose(f);
+  if (cfg.instance.empty()) cfg.instance = default_instance_name();
 }
 
 }  // namespace zovezeri

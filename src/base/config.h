@@ -10,11 +10,14 @@
 #include <netinet/in.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zovezeri {
 
 inline constexpr int sms_server_version = 1;
+// Longest instance name, as the database keeps it.
+inline constexpr size_t kInstanceBytes = 64;
 
 #ifndef ZOVEZERI_VERSION
 #define ZOVEZERI_VERSION "unknown"
@@ -41,7 +44,22 @@ struct Config {
   // `$rechargecooldown`: seconds after a confirmed recharge in which a low
   // balance of that line warns nobody and spends no card; 0 switches it off.
   int rechargecooldown = 900;
+  // `$instance`: this server's name among the instances that share one
+  // database (at most 64 bytes); empty in the file means the host name.
+  std::string instance;
+  // `$peers`: the other instances ("host:port" list), to which the web
+  // interface's commands are passed on.
+  std::vector<sockaddr_in> peers;
 };
+
+// The instance name when `$instance` gives none: the host name, cut to 64
+// bytes ("zovezeri" when it cannot be read).
+std::string default_instance_name();
+
+// Reads "host:port, host:port" (an IPv4 address or a name that resolves to
+// one). An entry without a port from 1 to 65535, or whose host cannot be
+// resolved, is left out and named in `*skipped`.
+std::vector<sockaddr_in> parse_peers(std::string_view text, std::vector<std::string>* skipped);
 
 struct CommandLine {
   // "--version" or "--help" as the only argument: print and end, no daemon.

@@ -19,6 +19,9 @@ struct Stats {
   uint64_t sms_stored = 0;      // received SMS stored as a `receive` row
   uint64_t sms_not_stored = 0;  // received SMS whose row could not be written
   uint64_t background_resends = 0;  // background commands sent again
+  // Destinations taken over from instances that fell silent (each may have
+  // been sent by the dead instance already).
+  uint64_t takeovers = 0;
 
   // Send results, by path: 0 the send engine (prepared jobs), 1 the
   // scheduler's dialogue. "failed" counts the gateway's error reports,

@@ -59,6 +59,9 @@ std::string render_metrics(Worker& w, int32_t now) {
   family(out, "zovezeri_sms_not_stored_total", "counter",
          "Received SMS that could not be stored (left to the line's resend).");
   sample(out, "zovezeri_sms_not_stored_total", w.stats.sms_not_stored);
+  family(out, "zovezeri_takeovers_total", "counter",
+         "Destinations taken over from a server instance that fell silent.");
+  sample(out, "zovezeri_takeovers_total", w.stats.takeovers);
   family(out, "zovezeri_background_command_resends_total", "counter",
          "Background commands sent again for want of an acknowledgement.");
   sample(out, "zovezeri_background_command_resends_total", w.stats.background_resends);

@@ -52,6 +52,10 @@ int worker_start(Worker& w) {
   if (w.phpsock < 0) w.phpsock = bind_phpsock(w.cfg.phpport);
   if (w.phpsock < 0) return -1;
   w.db.db_init();
+  // The heartbeat first: the other instances see this one alive before it
+  // resets its own rows.
+  w.cluster.beat(w, w.clock.now());
+  WriteToLog("instance %s", w.cluster.name().c_str());
   DLOG_STEP(kModule);
   mivoka_init(w);
   DLOG_STEP(kModule);

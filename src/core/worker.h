@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/config.h"
 #include "base/stats.h"
+#include "core/cluster.h"
 #include "core/metrics.h"
 #include "core/web_guard.h"
 #include "inbound/auto_send.h"
@@ -49,13 +50,17 @@ struct SendEngineTimer {
 };
 
 struct Worker {
-  Worker(const Config& config, Clock& clk) : cfg(config), clock(clk), db(cfg, clk) {
+  Worker(const Config& config, Clock& clk)
+      : cfg(config), clock(clk), db(cfg, clk), cluster(cfg, db) {
     registry.events = &line_events;
   }
 
   Config cfg;
   Clock& clock;
   Db db;
+  // This instance among those sharing the database: name, heartbeat, peers,
+  // take-over.
+  Cluster cluster;
   int phpsock = -1;
 
   // Lines.

@@ -81,6 +81,29 @@ int insert_sends(Worker& w, const std::string& number, int recvid, int recvlev, 
   return w.db.last_insert_id();
 }
 
+// The key of a destination row of a resumed job: its line for the jobs that
+// send through every line (types 6 and 7), else its provider; then the number.
+std::string existing_key(bool per_line, int line_or_provider, const std::string& number) {
+  return (per_line ? "L" : "P") + std::to_string(line_or_provider) + "\n" + number;
+}
+
+// A resumed job: the destination rows it has, so that each number goes on
+// from its own row and one already sent or failed is not sent again.
+void load_existing(Worker& w, bool per_line) {
+  Scheduler& s = w.scheduler;
+  s.existing.clear();
+  DbResult r = w.db.db_query_store_result(
+      "select id,telnum,provider,mivoid,`over`=0 and error_no is null from sends where "
+      "messageid=%d",
+      s.sendid);
+  while (MYSQL_ROW row = db_fetch_row(r)) {
+    const unsigned long* lengths = mysql_fetch_lengths(r.get());
+    const std::string tel(col(row, 1), lengths != nullptr ? lengths[1] : strlen(col(row, 1)));
+    s.existing.emplace(existing_key(per_line, col_int(row, per_line ? 3 : 2), tel),
+                       Scheduler::ExistingRow{col_int(row, 0), col_int(row, 4) != 0});
+  }
+}
+
 // Adds a number at the head of list `list` unless it repeats the head.
 int add_number(Worker& w, const std::string& number, int list, int recvid, int recvlev,
                int provider, int line_id, bool with_line, int count) {
@@ -96,8 +119,23 @@ int add_number(Worker& w, const std::string& number, int list, int recvid, int r
     WriteToLog("too many numbers, the rest not sent: message %d", s.sendid);
     return -1;
   }
-  const int sends_id =
-      insert_sends(w, number, recvid, recvlev, provider, line_id, with_line, count);
+  int sends_id = 0;
+  if (s.resuming) {
+    // A resumed job goes on from the rows it has; a number that has none
+    // was not written yet when its instance stopped, except in the jobs
+    // that send through every line, whose rows name the lines they had.
+    auto it = s.existing.find(existing_key(with_line, with_line ? line_id : provider, number));
+    if (it != s.existing.end()) {
+      const Scheduler::ExistingRow row = it->second;
+      s.existing.erase(it);
+      if (!row.open) return -1;
+      sends_id = row.sends_id;
+    } else if (with_line) {
+      return -1;
+    }
+  }
+  if (sends_id == 0)
+    sends_id = insert_sends(w, number, recvid, recvlev, provider, line_id, with_line, count);
   if (sends_id == 0) return -1;  // no row, no SMS: nothing could record its result
   telstr* t = new telstr;
   t->telnum = number;
@@ -247,22 +285,35 @@ int calloc_tel(Worker& w, const DbResult& rows, int* fixed_line, int count) {
 int checkcron(Worker& w) {
   Scheduler& s = w.scheduler;
   const int32_t now = w.clock.now();
-  w.db.db_query("update message set `over`=2 where stoptime>0 and `over`=0 and stoptime<%lu",
-                static_cast<unsigned long>(static_cast<uint32_t>(now)));
-  DbResult job = w.db.db_query_store_result(
-      "select %s from message where stoptime>0 and `over`=0 and crontime<%lu order by stoptime "
-      "limit 1",
-      kJobColumns, static_cast<unsigned long>(static_cast<uint32_t>(now)));
-  if (db_num_rows(job) == 0) {
+  const char* me = w.cluster.name_sql().c_str();
+  DbResult job;
+  // A job taken over from a dead instance goes first: it was running.
+  bool resumed = false;
+  if (!s.resume.empty()) {
+    const int32_t id = s.resume.front();
+    s.resume.pop_front();
     job = w.db.db_query_store_result(
-        "select %s from message where `over`=0 and crontime>0 order BY crontime LIMIT 1",
-        kJobColumns);
+        "select %s from message where id=%d and `over`=1 and instance='%s'", kJobColumns, id, me);
+    if (db_num_rows(job) == 0) return 0;  // ended meanwhile
+    resumed = true;
+  } else {
+    w.db.db_query("update message set `over`=2 where stoptime>0 and `over`=0 and stoptime<%lu",
+                  static_cast<unsigned long>(static_cast<uint32_t>(now)));
+    job = w.db.db_query_store_result(
+        "select %s from message where stoptime>0 and `over`=0 and crontime<%lu order by "
+        "stoptime limit 1",
+        kJobColumns, static_cast<unsigned long>(static_cast<uint32_t>(now)));
+    if (db_num_rows(job) == 0) {
+      job = w.db.db_query_store_result(
+          "select %s from message where `over`=0 and crontime>0 order BY crontime LIMIT 1",
+          kJobColumns);
+    }
   }
   MYSQL_ROW row = db_fetch_row(job);
   if (row == nullptr) return 3600;
   DLOG(kModule, "SMS type:%s", col(row, kType));
   const int32_t crontime = col_int(row, kCrontime);
-  if (crontime > now) return crontime - now;
+  if (!resumed && crontime > now) return crontime - now;
 
   WriteToLog("<do cron>id:%s userid:%s receiverid:%s receiverid1:%s receiverid2:%s message:%s",
              col(row, kId), col(row, kUserid), col(row, kReceiverid), col(row, kReceiverid1),
@@ -285,6 +336,23 @@ int checkcron(Worker& w) {
   }
   s.sendsmsg.assign(row[kMsg] != nullptr ? row[kMsg] : "", textlen);
   s.msglen = static_cast<int>(textlen);
+
+  // The claim: only the instance whose update marks the job as running
+  // sends it (and records itself as its holder).
+  if (!resumed) {
+    if (w.db.db_query("update message set `over`=1,time=NOW(),instance='%s' where id=%d and "
+                      "`over`=0",
+                      me, s.sendid) != 0) {
+      return 60;  // unmarked, it stays queued
+    }
+    if (w.db.affected_rows() != 1) return 0;  // another instance runs it
+  }
+  const bool per_line_job = type == "6" || type == "7";
+  s.resuming = resumed;
+  if (resumed) {
+    WriteToLog("message %d: resumed with its open destinations", s.sendid);
+    load_existing(w, per_line_job);
+  }
 
   // Destinations.
   release_all(w);
@@ -344,18 +412,30 @@ int checkcron(Worker& w) {
   // Lines.
   s.prefixes.clear();
   job = nullptr;
+  // The lines this instance holds (or that no instance recorded yet).
   DbResult lines = w.db.db_query_store_result(
       "SELECT name,provider,host,port,id,password FROM mivo where alive=1 and "
-      "gsm_status='LOGIN' ORDER BY id ");
+      "gsm_status='LOGIN' and instance in ('%s','') ORDER BY id ",
+      me);
   const size_t nlines = db_num_rows(lines);
   if (nlines == 0) {
     printf("not find mivo\n");
     WriteToLog("not find mivo");
-    w.db.db_query("delete from sends where messageid=%d", s.sendid);
+    if (resumed) {
+      // Its rows stay; it is resumed when lines are back.
+      s.resume.push_back(s.sendid);
+    } else {
+      // Queued again, for this instance or another one that has lines.
+      w.db.db_query("delete from sends where messageid=%d", s.sendid);
+      w.db.db_query("update message set `over`=0,instance='' where id=%d and instance='%s'",
+                    s.sendid, me);
+    }
+    s.resuming = false;
+    s.existing.clear();
     release_all(w);
     return 60;
   }
-  const bool per_line = type == "6" || type == "7";
+  const bool per_line = per_line_job;
   if (per_line) {
     release_all(w);
     s.numbers = 0;
@@ -407,13 +487,8 @@ int checkcron(Worker& w) {
   lines = nullptr;
 
   // Running and closing.
-  if (w.db.db_query("update message set `over`=1,time=NOW() where id=%d", s.sendid) != 0) {
-    // Unmarked, the job would be chosen and sent again: leave it queued.
-    send_done(w);
-    w.db.db_query("delete from sends where messageid=%d", s.sendid);
-    release_all(w);
-    return 60;
-  }
+  s.resuming = false;
+  s.existing.clear();
   do_select(w);
   close_job(w, type == "7");
   printf("over\n");

@@ -13,8 +13,10 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -95,6 +97,17 @@ class Scheduler {
   std::map<int, prov_prefix> prefixes;  // provider id -> prefixes
   // The job lines while the dialogue runs (mivohead / mivonum).
   std::vector<job_line> mivohead;
+  // Running jobs taken over from a dead instance, to be resumed with their
+  // open destinations, in order.
+  std::deque<int32_t> resume;
+  // While a job is resumed: its existing destination rows, by list key and
+  // number (see add_number), with whether each is still open.
+  struct ExistingRow {
+    int sends_id = 0;
+    bool open = false;
+  };
+  std::unordered_map<std::string, ExistingRow> existing;
+  bool resuming = false;
 };
 
 // Runs the due job, if any. Returns the seconds until the next job is due

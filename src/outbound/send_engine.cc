@@ -191,11 +191,17 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
     const int id = col_int(row, 0);
     const int prov = col_int(row, 1);
     const int mivoid = col_int(row, 2);
-    // Each line's send id is this base plus its number: drawn from the
-    // operating system's random source, so nobody can work it out.
-    const int base = random_id() % 2000000000;
-    msg_node* msg = msg_list_add(id, base, col(row, 3), row[3] != nullptr ? lengths[3] : 0);
-    if (msg == nullptr) continue;
+    // A message loaded already takes the open destinations it does not
+    // have: those another instance let go (it fell silent).
+    msg_node* msg = find_msg(id);
+    const bool known = msg != nullptr;
+    if (!known) {
+      // Each line's send id is this base plus its number: drawn from the
+      // operating system's random source, so nobody can work it out.
+      const int base = random_id() % 2000000000;
+      msg = msg_list_add(id, base, col(row, 3), row[3] != nullptr ? lengths[3] : 0);
+      if (msg == nullptr) continue;
+    }
     const bool fits = msg_fits(msg->text.size());
 
     DbResult tels = w.db.db_query_store_result(
@@ -215,7 +221,11 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
       continue;
     }
     int rows = 0;
+    // Held while its destinations are added: one that another instance
+    // holds is dropped at once, and must not end the message meanwhile.
+    ++msg->pending;
     while (MYSQL_ROW t = db_fetch_row(tels)) {
+      if (known && find_tel(col_int(t, 0)) != nullptr) continue;
       // The whole column: a NUL byte inside would cut the number short.
       const unsigned long* tl = mysql_fetch_lengths(tels.get());
       const std::string_view telnum =
@@ -230,14 +240,11 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
         continue;
       }
       ++rows;
+      ++msg->pending;
       tel_list_add(w, msg, col_int(t, 0), std::string(telnum).c_str(), prov, mivoid);
     }
-    if (rows == 0) {
-      msg_list_delete(w, msg);
-      continue;
-    }
-    w.db.db_query("update message set `over`=1 where id=%d", id);
-    msg->pending = rows;
+    if (rows > 0 && !known) w.db.db_query("update message set `over`=1 where id=%d", id);
+    if (--msg->pending <= 0) msg_list_delete(w, msg);
   }
   return 0;
 }
@@ -309,10 +316,7 @@ int SendEngine::send_sms_start_by_tel(Worker& w, tel_node* dest) {
   int count = 0;
   for (send_line* l = send_line_head; l != nullptr; l = l->next) {
     if (!eligible(l, dest)) continue;
-    if (l->state == L_IDLE) {
-      send_sms_start(w, l, dest);
-      return 0;
-    }
+    if (l->state == L_IDLE) return send_sms_start(w, l, dest) ? 0 : -2;
     ++count;
   }
   if (count == 0 && dest->failed_line1 != 0) {
@@ -327,9 +331,8 @@ int SendEngine::send_sms_start_by_line(Worker& w, send_line* line, bool rotate) 
   DLOG(kModule, "start");
   const bool logged_in = line->entry != nullptr && line->entry->login;
   if (logged_in) {
-    if (tel_node* t = first_waiting(line)) {
-      send_sms_start(w, line, t);
-      return 0;
+    while (tel_node* t = first_waiting(line)) {
+      if (send_sms_start(w, line, t)) return 0;
     }
     set_state(line, L_IDLE);
     if (rotate) send_line_to_tail(line);
@@ -337,18 +340,30 @@ int SendEngine::send_sms_start_by_line(Worker& w, send_line* line, bool rotate) 
   return -1;
 }
 
-void SendEngine::send_sms_start(Worker& w, send_line* line, tel_node* dest) {
+bool SendEngine::send_sms_start(Worker& w, send_line* line, tel_node* dest) {
   DLOG(kModule, "start");
   DLOG(kModule, "start send sms, line:%d, num:%s", line->line_id, dest->telnum.c_str());
+  // The claim: the row is taken where it is open and free, or held by this
+  // instance already (a restart, another of its lines). Where another
+  // instance has it, or it ended there, this instance lets it go.
+  const char* me = w.cluster.name_sql().c_str();
+  if (w.db.db_query("update sends set sending_line=%d,instance='%s' where id=%d and `over`=0 and "
+                    "error_no is null and (sending_line=0 or instance in ('%s',''))",
+                    line->line_id, me, dest->sends_id, me) == 0 &&
+      w.db.affected_rows() == 0) {
+    DLOG(kModule, "destination %d is held by another instance", dest->sends_id);
+    tel_list_forget(w, dest);
+    return false;
+  }
   if (line->send_id != 0 && line->last_message_id != dest->message_id) send_done(w, line);
   set_state(line, L_MSG);
   line->recipient = dest;
   line->last_message_id = dest->message_id;
   line->send_id = make_send_id(dest->send_id_base, line->line_id);
   set_sending_line(dest, line->line_id);
-  w.db.db_query("update sends set sending_line=%d where id=%d", line->line_id, dest->sends_id);
   line->retries = 3;
   send_sms_do_last_send(w, line);
+  return true;
 }
 
 void SendEngine::send_line_to_tail(send_line* line) {
@@ -596,8 +611,14 @@ void SendEngine::registry_loaded(Worker& w) {
 
 // ---- finishing ----
 
-void SendEngine::tel_list_delete(Worker& w, tel_node* dest, int error_no, int sms_no) {
-  DLOG(kModule, "start");
+void SendEngine::tel_list_forget(Worker& w, tel_node* dest) {
+  tel_list_unlink(dest);
+  msg_node* msg = dest->message;
+  delete dest;
+  if (--msg->pending <= 0) msg_list_delete(w, msg);
+}
+
+void SendEngine::tel_list_unlink(tel_node* dest) {
   if (dest->prev != nullptr) {
     dest->prev->next = dest->next;
   } else {
@@ -614,7 +635,11 @@ void SendEngine::tel_list_delete(Worker& w, tel_node* dest, int error_no, int sm
     send_line* l = find_line(dest->sending_line);
     if (l != nullptr && l->recipient == dest) l->recipient = nullptr;
   }
+}
 
+void SendEngine::tel_list_delete(Worker& w, tel_node* dest, int error_no, int sms_no) {
+  DLOG(kModule, "start");
+  tel_list_unlink(dest);
   ++(error_no != 0 ? w.stats.sms_failed : w.stats.sms_sent)[Stats::kEngine];
   if (error_no != 0) {
     w.db.db_query("update sends set mivoid=%d,error_no=%d,time=now() where id=%d",
@@ -653,7 +678,11 @@ void SendEngine::free_msg(Worker& w, msg_node* msg) {
   DLOG(kModule, "start");
   unlink(msg_list_head, msg_list_tail_, msg);
   msg_by_id_.erase(msg->message_id);
-  w.db.db_query("update message set `over`=2 where id=%d", msg->message_id);
+  // Closed once no destination is open, whichever instance ended them: one
+  // that another instance still sends keeps it open.
+  w.db.db_query("update message set `over`=2 where id=%d and not exists (select 1 from sends "
+                "where messageid=%d and `over`=0 and error_no is null)",
+                msg->message_id, msg->message_id);
   delete msg;
 }
 

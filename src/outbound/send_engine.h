@@ -149,10 +149,16 @@ class SendEngine {
                          int line_id);
   int send_sms_start_by_tel(Worker& w, tel_node* dest);
   int send_sms_start_by_line(Worker& w, send_line* line, bool rotate);
-  void send_sms_start(Worker& w, send_line* line, tel_node* dest);
+  // Claims the destination for the line and sends its "MSG"; false when
+  // another instance holds it or it ended there (it is then dropped here).
+  bool send_sms_start(Worker& w, send_line* line, tel_node* dest);
   void send_sms_do_last_send(Worker& w, send_line* line);
   void send_sms_error(Worker& w, send_line* line, int error_no);
   void tel_list_delete(Worker& w, tel_node* dest, int error_no, int sms_no);
+  // Takes the node out of the lists without a result: another instance has
+  // its destination.
+  void tel_list_forget(Worker& w, tel_node* dest);
+  void tel_list_unlink(tel_node* dest);
   void msg_list_delete(Worker& w, msg_node* msg);
   void free_msg(Worker& w, msg_node* msg);
   void send_line_to_tail(send_line* line);

@@ -72,6 +72,12 @@ void Db::note_up() {
   WriteToLog("database connection is back");
 }
 
+uint64_t Db::affected_rows() {
+  if (conn_ == nullptr) return 0;
+  const my_ulonglong n = mysql_affected_rows(conn_);
+  return n == static_cast<my_ulonglong>(-1) ? 0 : static_cast<uint64_t>(n);
+}
+
 int Db::last_insert_id() {
   if (conn_ == nullptr) return 0;
   const my_ulonglong id = mysql_insert_id(conn_);
@@ -158,7 +164,7 @@ bool Db::connect_to(size_t i) {
   DLOG_STEP(kModule);
   const DbHost& h = hosts_[i];
   if (mysql_real_connect(conn_, h.host.c_str(), cfg_.user.c_str(), cfg_.password.c_str(),
-                         cfg_.dbname.c_str(), h.port, nullptr, 0) != nullptr) {
+                         cfg_.dbname.c_str(), h.port, nullptr, CLIENT_FOUND_ROWS) != nullptr) {
     return true;
   }
   DLOG(kModule, "Error connecting to database:%s", mysql_error(conn_));

@@ -96,6 +96,10 @@ class Db {
   // it with the insert (no statement); 0 when there is none, held at the
   // 32-bit limit.
   int last_insert_id();
+  // The rows the last statement matched (the connection counts found rows,
+  // so a conditional update's claim went through when it is 1, even where it
+  // wrote the values the row had); 0 without a connection.
+  uint64_t affected_rows();
 
   // For the metrics page: failed statements, and the times the library
   // connected again after the server dropped the connection.

@@ -16,6 +16,8 @@
 namespace zovezeri {
 namespace {
 constexpr const char* kModule = "auto_ussd";
+// Free cards tried in turn when other instances take them first.
+constexpr int kCardClaimAttempts = 5;
 
 const char* str(const char* s) { return s != nullptr ? s : ""; }
 
@@ -26,7 +28,9 @@ std::string recharge_code(const char* prefix, const char* middle, const char* su
 }
 
 void set_card(Worker& w, int used, int32_t card_id) {
-  w.db.db_query("update recharge_card set used='%d' where id=%d", used, card_id);
+  // A card freed is held by no instance.
+  w.db.db_query("update recharge_card set used='%d'%s where id=%d", used,
+                used == 0 ? ",instance=''" : "", card_id);
 }
 
 void record(Worker& w, const ussd_job& job, const char* text, int status, int recharge_ok) {
@@ -168,19 +172,31 @@ int do_recharge(Worker& w, int recharge_type, int32_t line_id, int32_t provider,
         return -1;
       }
     }
-    DbResult res = w.db.db_query_store_result(
-        "select recharge_card.card,prov_id,mivo.name,host,port,password,recharge_card.id as "
-        "cid,group_id from recharge_card,mivo where mivo.provider=recharge_card.prov_id and "
-        "used=0 and mivo.id='%d' order by use_time, recharge_card.id limit 1",
-        line_id);
-    MYSQL_ROW row = db_fetch_row(res);
+    // The claim: a card is taken by the update that marks it in use where
+    // it is free; one that another instance took meanwhile is passed over.
+    DbResult res;
+    MYSQL_ROW row = nullptr;
+    for (int attempt = 0; attempt < kCardClaimAttempts; ++attempt) {
+      res = w.db.db_query_store_result(
+          "select recharge_card.card,prov_id,mivo.name,host,port,password,recharge_card.id as "
+          "cid,group_id from recharge_card,mivo where mivo.provider=recharge_card.prov_id and "
+          "used=0 and mivo.id='%d' order by use_time, recharge_card.id limit 1",
+          line_id);
+      row = db_fetch_row(res);
+      if (row == nullptr) break;
+      const std::string card_id_text = w.db.esc(col(row, 6));
+      if (w.db.db_query("update recharge_card set used=2, mivoid='%d',use_time=now(),"
+                        "instance='%s' where id='%s' and used=0",
+                        line_id, w.cluster.name_sql().c_str(), card_id_text.c_str()) != 0) {
+        return -1;  // not marked: not used
+      }
+      if (w.db.affected_rows() == 1) break;
+      row = nullptr;
+    }
     if (row == nullptr) {
       DLOG(kModule, "ERROR, can not find recharge card for mivo_id:%d", line_id);
       return -1;
     }
-    const std::string card_id_text = w.db.esc(col(row, 6));
-    w.db.db_query("update recharge_card set used=2, mivoid='%d',use_time=now() where id='%s'",
-                  line_id, card_id_text.c_str());
     const int32_t card_id = col_int(row, 6);
     const std::string code = recharge_code(prefix, col(row, 0), suffix);
     if (recharge_type == 2) {

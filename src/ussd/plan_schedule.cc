@@ -65,12 +65,12 @@ void run_plan(Worker& w, MYSQL_ROW plan, int32_t now) {
       group == 0
           ? w.db.db_query_store_result(
                 "SELECT id,name,host,port,password,remain_time FROM mivo where provider='%d' and "
-                "alive=1 and gsm_status!='LOGOUT'",
-                prov)
+                "alive=1 and gsm_status!='LOGOUT' and instance in ('%s','')",
+                prov, w.cluster.name_sql().c_str())
           : w.db.db_query_store_result(
                 "SELECT id,name,host,port,password,remain_time FROM mivo where provider='%d' and "
-                "group_id='%d' and alive=1 and gsm_status!='LOGOUT'",
-                prov, group);
+                "group_id='%d' and alive=1 and gsm_status!='LOGOUT' and instance in ('%s','')",
+                prov, group, w.cluster.name_sql().c_str());
   const bool two_steps = type > 1 && col(plan, kStep2StartR)[0] != '\0' &&
                          col(plan, kStep2)[0] != '\0';
   while (MYSQL_ROW line = db_fetch_row(lines)) {
@@ -131,8 +131,13 @@ void plan_pass(Worker& w, int32_t now) {
       }
       logged.erase(id);
     }
-    if ((con_type == 0 || con_type == 1) && col_u32(plan, kNextTime) > unow) continue;
-    if (con_type == 2 && col_u32(plan, kFixedNextTime) > unow) continue;
+    if (con_type == 0 || con_type == 1 || con_type == 2) {
+      const uint32_t stored = col_u32(plan, con_type == 2 ? kFixedNextTime : kNextTime);
+      uint32_t& own = w.plan_schedule.own_next[col_int(plan, kId)];
+      if (own == 0) own = stored;
+      if (stored > unow && own > unow) continue;
+      own = 0;
+    }
     run_plan(w, plan, now);
   }
   w.plan_schedule.auto_check_time = now;
@@ -155,7 +160,12 @@ void auto_ussd_init(Worker& w) {
         "recharge_con_type=0)",
         static_cast<unsigned>(time_after(now, 30 + r % 300)), col_int(row, 0));
   }
-  w.db.db_query("update recharge_card set used=0 where used=2");
+  // Cards this instance (or no instance) left in use are free again; a card
+  // in use by another instance, live or dead, stays as it is: its recharge
+  // may have spent it.
+  w.db.db_query("update recharge_card set used=0,instance='' where used=2 and instance in "
+                "('%s','')",
+                w.cluster.name_sql().c_str());
   db_free_result(res);
   w.plan_schedule.auto_check_time = now;
   auto_recharge_init(w);
@@ -193,8 +203,8 @@ void auto_ussd_check(Worker& w, int32_t now) {
 void add_bal_cmd(Worker& w, int32_t provider, int32_t line_id) {
   DbResult line = w.db.db_query_store_result(
       "SELECT id,name,host,port,password FROM mivo where provider='%d' and id='%d' and alive=1 "
-      "and gsm_status!='LOGOUT'",
-      provider, line_id);
+      "and gsm_status!='LOGOUT' and instance in ('%s','')",
+      provider, line_id, w.cluster.name_sql().c_str());
   MYSQL_ROW l = db_fetch_row(line);
   if (l == nullptr) return;
   DbResult plan = w.db.db_query_store_result(
@@ -265,8 +275,12 @@ void remain_count_day_check(Worker& w, int32_t now) {
   if (d == s.this_day) return;
   s.this_day = d;
   DLOG(kModule, "change day:%d", d);
-  w.db.db_query("update mivo set remain_count_d=count_limit_d WHERE 1");
-  w.db.db_query("update system set this_day=%d where 1", d);
+  // The day's allowances are reset by one statement with the day's mark,
+  // which only changes anything where the mark is another day: one instance
+  // resets them, once.
+  w.db.db_query("update mivo,`system` set mivo.remain_count_d=mivo.count_limit_d,"
+                "`system`.this_day=%d where `system`.this_day!=%d",
+                d, d);
 }
 
 bool fixed_time_readable(std::string_view ft) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace zovezeri {
@@ -23,6 +24,11 @@ struct PlanSchedule {
   int32_t this_day = 0;         // day number last seen by the daily reset
   // Fixed-time plans already logged for a time that cannot be read.
   std::unordered_set<int32_t> unreadable_fixed_time;
+  // When each plan is next due for this instance's lines; 0 once it ran
+  // here, until the pass reads the time its run (or another instance's)
+  // stored. With several instances each runs a plan for its own lines,
+  // though the stored time moves on with whichever ran it last.
+  std::unordered_map<int32_t, uint32_t> own_next;
 };
 
 // Whether a plan's `fixed_time` can be read: 8 digits DDHHMMSS (a monthly

@@ -169,7 +169,8 @@ int ussd_save(Worker& w, int is_reply, int job_type, const char* cmd, const char
 
 void ussd_job_release_card(Worker& w, ussd_job& job, int used) {
   if (job.card_id == 0) return;
-  w.db.db_query("update recharge_card set used='%d' where id=%d", used, job.card_id);
+  w.db.db_query("update recharge_card set used='%d'%s where id=%d", used,
+                used == 0 ? ",instance=''" : "", job.card_id);
   job.card_id = 0;
 }
 

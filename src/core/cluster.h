@@ -1,0 +1,69 @@
+// Several server instances on one database: this instance's name, its
+// heartbeat, the peers that the web interface's commands are passed on to,
+// and the take-over of the work of an instance that fell silent. A single
+// server has the same object, with itself as the only instance.
+//
+// A line belongs to the instance that got its latest keepalive; jobs,
+// destinations and cards are claimed by one conditional update each, written
+// next to the rows they claim, which records the instance in the row's
+// `instance` column. An instance whose heartbeat is older than
+// kInstanceSilentSeconds is dead: one live instance (the one whose update
+// marks its heartbeat row as taken) releases the destinations it held and
+// resumes its running jobs.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/config.h"
+#include "base/datagram.h"
+#include "store/db.h"
+
+namespace zovezeri {
+
+struct Worker;
+
+inline constexpr int32_t kHeartbeatSeconds = 5;
+inline constexpr int32_t kInstanceSilentSeconds = 30;
+// Prepared jobs whose destinations all ended are closed by this pass too,
+// in case the two instances that ended the last ones each saw the other's
+// still open.
+inline constexpr int32_t kSweepSeconds = 30;
+
+class Cluster {
+ public:
+  Cluster(const Config& cfg, Db& db);
+
+  const std::string& name() const { return name_; }
+  // The name escaped, to stand between single quotes in a statement.
+  const std::string& name_sql() const { return name_sql_; }
+
+  // A condition on `column` (an instance name) that holds for the rows of
+  // this instance, of no instance ('') and of dead instances, not for those
+  // of a live other one: what this instance's start-up may reset.
+  std::string not_live_other(const char* column, int32_t now) const;
+
+  // Writes this instance's heartbeat row now.
+  void beat(Worker& w, int32_t now);
+  // The periodic pass: the heartbeat and the take-over every
+  // kHeartbeatSeconds, the sweep of ended prepared jobs every kSweepSeconds.
+  void pass(Worker& w, int32_t now);
+
+  // Whether a datagram from `from` came from one of `$peers`.
+  bool from_peer(const sockaddr_in& from) const;
+  // Passes a web command on to every peer, unchanged.
+  void pass_on(Worker& w, const Datagram& d) const;
+
+ private:
+  void take_over(Worker& w, const std::string& dead);
+
+  const Config& cfg_;
+  std::string name_;
+  std::string name_sql_;
+  int32_t last_beat_ = 0;
+  int32_t last_sweep_ = 0;
+};
+
+}  // namespace zovezeri

@@ -1,0 +1,196 @@
+// Several server instances on one database, in one test process: two workers
+// ("a" and "b") share a database, each with its own socket and clock. The
+// rows they share are checked in MariaDB; gateways answer over real UDP.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "lines/registry.h"
+#include "support/gateway_line.h"
+#include "support/sms_gateway.h"
+#include "support/udp_peer.h"
+#include "support/worker_harness.h"
+#include "ussd/plan_schedule.h"
+
+namespace zovezeri::testing {
+namespace {
+
+std::string keepalive_of(const std::string& name, const std::string& password) {
+  return "req:1;id:" + name + ";pass:" + password +
+         ";num:;signal:25;gsm_status:LOGIN;voip_status:REGISTERED;voip_state:IDLE;remain_time:;"
+         "imei:1;imsi:2;iccid:3;pro:C;;";
+}
+
+class Instances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = std::make_unique<WorkerHarness>("inst_a");
+    b = std::make_unique<WorkerHarness>("inst_b");
+    a->cfg.instance = "a";
+    b->cfg.instance = "b";
+    b->cfg.dbname = a->db.name();  // one database for both
+  }
+  TestDb& db() { return a->db; }
+  int32_t now() { return a->clock.now(); }
+  std::string col(const std::string& sql) { return db().scalar(sql); }
+
+  std::unique_ptr<WorkerHarness> a, b;
+};
+
+TEST_F(Instances, StartUpResetsOnlyItsOwnRowsAndThoseOfNoneOrADeadInstance) {
+  db().exec("insert into heartbeat (name,beat) values ('a'," + std::to_string(now()) +
+            "),('c'," + std::to_string(now() - 100) + ")");
+  db().exec("insert into mivo (id,name,password,alive,gsm_status,instance) values "
+            "(1,'L1','p1',1,'LOGIN','a'),(2,'L2','p2',1,'LOGIN','b'),"
+            "(3,'L3','p3',1,'LOGIN','c'),(4,'L4','p4',1,'LOGIN','')");
+  db().exec("insert into message (id,type,`over`,instance) values "
+            "(1,0,1,'a'),(2,0,1,'b'),(3,0,1,''),(4,0,1,'c')");
+  db().exec("insert into recharge_card (id,card,used,instance) values "
+            "(1,'c1',2,'a'),(2,'c2',2,'b'),(3,'c3',2,'c')");
+  b->start();
+  // Live "a" keeps its line, its running job and its card; "b" resets its
+  // own and the unclaimed rows. Dead "c" keeps its running job (a live
+  // instance takes it over) and its card (its recharge may have spent it).
+  EXPECT_EQ(col("select group_concat(alive order by id) from mivo"), "1,0,0,0");
+  EXPECT_EQ(col("select group_concat(`over` order by id) from message"), "1,2,2,1");
+  EXPECT_EQ(col("select group_concat(used order by id) from recharge_card"), "2,0,2");
+  EXPECT_EQ(col("select beat from heartbeat where name='b'"), std::to_string(now()));
+}
+
+// A line reports to "b", falls silent there and moves to "a", which stores a
+// report whose acknowledgement is lost; back at "b", the resend is a repeat.
+TEST_F(Instances, ALineThatComesBackRereadsItsRepeatNumbers) {
+  db().exec("insert into mivo (id,name,password,provider) values (1,'L1','p1',1)");
+  a->start();
+  b->clock.set(now());
+  b->start();
+  GatewayLine to_b(b->port(), "L1", "p1");
+  to_b.send_keepalive();
+  b->pass();
+  EXPECT_EQ(col("select instance from mivo where id=1"), "b");
+  to_b.send("RECEIVE:5;id:L1;password:p1;srcnum:999;msg:first");
+  b->pass();
+  ASSERT_EQ(to_b.collect(300).back(), "RECEIVE 5 OK");
+
+  // Silent at "b" past the limit; the line now serves "a".
+  b->clock.advance(200);
+  b->worker->last_silence_check = 0;
+  mivoka_timeout(*b->worker);
+  GatewayLine to_a(a->port(), "L1", "p1");
+  to_a.send_keepalive();
+  a->pass();
+  EXPECT_EQ(col("select instance from mivo where id=1"), "a");
+  to_a.send("RECEIVE:6;id:L1;password:p1;srcnum:999;msg:second");
+  a->pass();
+  ASSERT_EQ(db().count("receive"), 2);
+
+  // The acknowledgement never reached the line; it is back at "b" and
+  // resends.
+  to_b.send_keepalive();
+  b->pass();
+  to_b.send("RECEIVE:6;id:L1;password:p1;srcnum:999;msg:second");
+  b->pass();
+  auto got = to_b.collect(300);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "RECEIVE 6 OK");
+  EXPECT_EQ(db().count("receive", "msg='second'"), 1);
+}
+
+// "a" fell silent holding two destinations of a prepared job and a running
+// scheduled job; "c" is alive and holds one destination. "b" takes over what
+// "a" held, once, and sends it through its own line; what "c" holds stays.
+TEST_F(Instances, WorkOfADeadInstanceIsTakenOverOnceAndCounted) {
+  const int32_t t = now();
+  db().exec("insert into heartbeat (name,beat) values ('a'," + std::to_string(t - 100) + "),('c'," +
+            std::to_string(t + 1000) + ")");
+  db().exec("insert into prov (id,prov) values (1,'P1')");
+  db().exec("insert into mivo (id,name,password,provider) values (2,'L2','p2',1)");
+  db().exec("insert into message (id,type,`over`,msg,prov) values (10,100,1,'prepared','0')");
+  db().exec("insert into sends (id,messageid,telnum,sending_line,instance,`over`) values "
+            "(1,10,'101',1,'a',0),(2,10,'102',1,'a',0),(3,10,'103',0,'',0),"
+            "(4,10,'104',0,'',1),(5,10,'105',9,'c',0)");
+  db().exec("insert into message (id,type,`over`,msg,prov,tel,crontime,instance) values "
+            "(20,3,1,'scheduled','P1','201,202,203'," + std::to_string(t - 500) + ",'a')");
+  db().exec("insert into sends (id,messageid,telnum,provider,`over`) values "
+            "(21,20,'201',1,1),(22,20,'202',1,0)");
+
+  b->clock.set(t);
+  b->start();
+  SmsGateway gw("L2", "p2");
+  b->clock.before_wait = SmsGateway::answer_all(b->port(), {&gw});
+  gw.peer().send(b->port(), keepalive_of("L2", "p2"));
+  for (int i = 0; i < 40 && col("select count(*) from sends where `over`=0 and "
+                                "messageid in (10,20) and id!=5") != "0";
+       ++i) {
+    b->pass();
+  }
+  b->clock.before_wait = nullptr;
+
+  // Every destination "a" left is sent once by line 2; the one already
+  // sent is not sent again, and the one that "c" holds is left to it.
+  EXPECT_EQ(col("select group_concat(id order by id) from sends where `over`=1 and mivoid=2 and "
+                "id<=22"),
+            "1,2,3,22");
+  auto sent = gw.sends();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"101", "102", "103", "202", "203"}));
+  EXPECT_EQ(col("select count(*) from sends where messageid=20 and telnum='203' and `over`=1"),
+            "1");
+  EXPECT_EQ(col("select concat(`over`,sending_line,instance) from sends where id=5"), "09c");
+  // Two destinations of the prepared job and the open row of the running
+  // job were taken over (203 had no row yet: nobody can have sent it); the scheduled job is closed, the prepared
+  // one waits for "c".
+  EXPECT_EQ(b->worker->stats.takeovers, 3u);
+  EXPECT_EQ(col("select taken from heartbeat where name='a'"), "1");
+  EXPECT_EQ(col("select `over` from message where id=20"), "2");
+  EXPECT_EQ(col("select `over` from message where id=10"), "1");
+
+  // Once "c" ends its destination, the sweep closes the prepared job.
+  db().exec("update sends set `over`=1 where id=5");
+  b->clock.advance(kSweepSeconds);
+  b->pass();
+  EXPECT_EQ(col("select `over` from message where id=10"), "2");
+  // The take-over happens once: more passes take nothing more.
+  b->clock.advance(60);
+  b->pass();
+  EXPECT_EQ(b->worker->stats.takeovers, 3u);
+}
+
+TEST_F(Instances, WebCommandsArePassedOnToPeersButNotOnFromAPeer) {
+  UdpPeer web, peer;
+  sockaddr_in p{};
+  p.sin_family = AF_INET;
+  p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  p.sin_port = htons(static_cast<uint16_t>(peer.port()));
+  a->cfg.peers = {p};
+  a->start();
+  EXPECT_EQ(a->roundtrip("CRON", &web).value_or("-"), "OK");
+  EXPECT_EQ(peer.recv(300).value_or("-"), "CRON");
+  // From the peer: served, and passed on to nobody.
+  EXPECT_EQ(a->roundtrip("CRON", &peer).value_or("-"), "OK");
+  EXPECT_EQ(peer.recv(200).value_or("-"), "-");
+  // A relay start concerns only its sender.
+  a->roundtrip("START 7 127.0.0.1 9", &web);
+  EXPECT_EQ(peer.recv(200).value_or("-"), "-");
+}
+
+TEST_F(Instances, TheDailyAllowanceIsResetOnceAmongInstances) {
+  db().exec("insert into `system` (id,this_day) values (1,5)");
+  db().exec("insert into mivo (id,name,password,count_limit_d,remain_count_d) values "
+            "(1,'L1','p1',10,0)");
+  a->start();
+  b->clock.set(now());
+  b->start();
+  remain_count_day_check(*a->worker, now());
+  EXPECT_EQ(col("select remain_count_d from mivo"), "10");
+  db().exec("update mivo set remain_count_d=4");  // spent since
+  remain_count_day_check(*b->worker, now());
+  EXPECT_EQ(col("select remain_count_d from mivo"), "4");
+  EXPECT_EQ(col("select this_day from `system`"), std::to_string(now() / 86400));
+}
+
+}  // namespace
+}  // namespace zovezeri::testing
