@@ -524,5 +524,100 @@ TEST(Ctl, Status) {
   EXPECT_EQ(r.err, "");
 }
 
+// The number before `unit` in the text's line that holds `needle`.
+long number_in_line(const std::string& text, const std::string& needle, const std::string& unit) {
+  const std::string l = line_with(text, needle);
+  const size_t at = l.find(unit);
+  if (at == std::string::npos) return -1000000;
+  const size_t start = l.find_last_not_of("-0123456789", at - 1) + 1;
+  return atol(l.c_str() + start);
+}
+
+// Server instances sharing the database: each with its heartbeat's age by
+// the tool's clock and the lines it holds (only those online).
+TEST(Ctl, StatusShowsTheInstances) {
+  TestDb db("ctl_instances");
+  const long t0 = static_cast<long>(time(nullptr));
+  db.exec("insert into mivo (id,name,password,alive) values (1,'L1','p',1),(2,'L2','p',0),"
+          "(3,'L3','p',1),(4,'L4','p',1),(5,'L5','p',1)");
+  db.exec("update mivo set instance='east' where id in (1,2,3)");
+  db.exec("update mivo set instance='west' where id=4");
+  db.exec("insert into heartbeat (name,beat) values ('west'," + std::to_string(t0 - 95) +
+          "),('east'," + std::to_string(t0 - 3) + "),('idle'," + std::to_string(t0) + ")");
+  SettingsFile settings(db);
+  const std::string closed = std::to_string(free_udp_port());
+
+  CommandResult r = run_command({ctl(), "-c", settings.path(), "-p", closed, "status"});
+  const long t1 = static_cast<long>(time(nullptr));
+  ASSERT_EQ(r.status, 2) << r.err;
+  const std::string& out = r.out;
+  EXPECT_NE(out.find("\ninstances (3)\n"), std::string::npos) << out;
+  // In name order; the ages by the tool's clock (a second may tick).
+  EXPECT_LT(out.find("  east "), out.find("  idle "));
+  EXPECT_LT(out.find("  idle "), out.find("  west "));
+  struct Expect {
+    const char* name;
+    long age;
+    const char* lines;
+  } expected[] = {{"  east ", 3, "2"}, {"  idle ", 0, "0"}, {"  west ", 95, "1"}};
+  const std::string head = line_with(out, "HEARTBEAT");
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.name);
+    const long age = number_in_line(out, e.name, " s ago");
+    EXPECT_GE(age, e.age);
+    EXPECT_LE(age, e.age + (t1 - t0));
+    // The lines held: the last column, aligned under its heading.
+    const std::string row = line_with(out, e.name);
+    EXPECT_EQ(row.substr(row.rfind(' ') + 1), e.lines) << out;
+    EXPECT_EQ(column(head, "LINES HELD"), row.rfind(' ') + 1) << out;
+  }
+
+  r = run_command({ctl(), "-c", settings.path(), "-p", closed, "--json", "status"});
+  const long t2 = static_cast<long>(time(nullptr));
+  ASSERT_EQ(r.status, 2) << r.err;
+  const std::string& js = r.out;
+  const size_t at = js.find(",\"instances\":[{\"name\":\"east\",\"heartbeat_age_seconds\":");
+  ASSERT_NE(at, std::string::npos) << js;
+  long ages[3];
+  ASSERT_EQ(sscanf(js.c_str() + at,
+                   ",\"instances\":[{\"name\":\"east\",\"heartbeat_age_seconds\":%ld,\"lines\":2},"
+                   "{\"name\":\"idle\",\"heartbeat_age_seconds\":%ld,\"lines\":0},"
+                   "{\"name\":\"west\",\"heartbeat_age_seconds\":%ld,\"lines\":1}]}\n",
+                   &ages[0], &ages[1], &ages[2]),
+            3)
+      << js;
+  const long base[] = {3, 0, 95};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(ages[i], base[i]) << js;
+    EXPECT_LE(ages[i], base[i] + (t2 - t0)) << js;
+  }
+
+  // A database of an older schema, without the heartbeat table or without
+  // the instance of a line: status works, and shows no instances.
+  const struct {
+    const char* change;
+    const char* said;
+  } older[] = {{"drop table heartbeat", "the heartbeat table"},
+               {"alter table mivo drop column instance", "the instance column of mivo"}};
+  for (const auto& o : older) {
+    SCOPED_TRACE(o.change);
+    TestDb old_db("ctl_old_schema");
+    old_db.exec("insert into mivo (id,name,password,alive) values (1,'L1','p',1)");
+    old_db.exec(o.change);
+    SettingsFile old_settings(old_db);
+    r = run_command({ctl(), "-c", old_settings.path(), "-p", closed, "status"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("\ninstances: not recorded (an older schema, without " +
+                         std::string(o.said) + ")\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("lines (1)\n"), std::string::npos) << r.out;
+    r = run_command({ctl(), "-c", old_settings.path(), "-p", closed, "--json", "status"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find(",\"lines\":[{\"id\":1,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(",\"instances\":[]}\n"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace zovezeri::testing

@@ -11,7 +11,14 @@
 // The lines' sockets are bound to 127.0.0.1 unless --bind names another
 // address, and take only what comes from the server's address and port.
 //
+// With --move-port, the whole fleet moves to another server once (on
+// SIGUSR1, or after --move-after seconds), as gateways do when the server
+// they used is gone: each line sends a keepalive there at once, resends its
+// unacknowledged reports there under the same numbers, and from then on
+// takes datagrams only from the new server.
+//
 //   fleet_sim --lines 20 --rate 50 --count 1000 --acked acked.txt
+//   fleet_sim --lines 20 --rate 50 --move-port 5001 &  kill -USR1 $!
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <mysql.h>
@@ -49,6 +56,9 @@ struct Options {
   std::string server = "127.0.0.1";
   std::string bind = "127.0.0.1";  // the lines' own address
   int port = 0;  // 0: the configuration file's
+  std::string move_server;  // "": the --server address
+  int move_port = 0;        // 0: the fleet never moves
+  double move_after = -1;   // seconds; < 0: only on SIGUSR1
   std::string config = "inc/config.inc.php";
   int lines = 10;
   std::string prefix = "sim";
@@ -103,6 +113,16 @@ struct Line {
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+// Set by SIGUSR1: the loop moves the fleet to the other server.
+volatile sig_atomic_t g_move = 0;
+void on_move_signal(int) { g_move = 1; }
+
+bool ipv4_address(const std::string& text, int port, sockaddr_in* out) {
+  *out = sockaddr_in{};
+  out->sin_family = AF_INET;
+  out->sin_port = htons(static_cast<uint16_t>(port));
+  return inet_pton(AF_INET, text.c_str(), &out->sin_addr) == 1;
+}
 
 // Texts that break naive servers; each carries its tag first, so a cut at
 // 3,000 bytes keeps it.
@@ -124,10 +144,12 @@ std::string sms_text(const std::string& tag, long k) {
 class Fleet {
  public:
   explicit Fleet(const Options& o) : o_(o), rng_(o.seed) {
-    target_.sin_family = AF_INET;
-    target_.sin_port = htons(static_cast<uint16_t>(o.port));
-    if (inet_pton(AF_INET, o.server.c_str(), &target_.sin_addr) != 1) {
+    if (!ipv4_address(o.server, o.port, &target_)) {
       fprintf(stderr, "fleet_sim: %s is no IPv4 address\n", o.server.c_str());
+      exit(2);
+    }
+    if (o.move_port > 0 && !ipv4_address(o.move_server, o.move_port, &move_target_)) {
+      fprintf(stderr, "fleet_sim: %s is no IPv4 address\n", o.move_server.c_str());
       exit(2);
     }
     local_.sin_family = AF_INET;
@@ -172,6 +194,10 @@ class Fleet {
       const auto now = Clock::now();
       if (o_.duration > 0 && since(start) >= o_.duration) break;
       if (o_.count >= 0 && stats_.sms_sent >= o_.count && all_acked()) break;
+      if (o_.move_port > 0 && !moved_ &&
+          (g_move || (o_.move_after >= 0 && since(start) >= o_.move_after))) {
+        move(since(start), tty);
+      }
 
       for (Line& l : lines_) {
         if (now >= l.next_keepalive) {
@@ -206,12 +232,44 @@ class Fleet {
       }
     }
     if (tty) printf("\n");
+    if (g_move && o_.move_port <= 0) {
+      fprintf(stderr, "fleet_sim: SIGUSR1 ignored: there is no --move-port to move to\n");
+    }
     summary(stdout, "");
     printf("\n");
     return 0;
   }
 
  private:
+  // Every line turns to the other server: a keepalive there at once, and
+  // its unacknowledged reports resent there under their numbers. Answers
+  // still on their way from the old server are strangers' datagrams now.
+  void move(double at, bool tty) {
+    target_ = move_target_;
+    moved_ = true;
+    moved_at_ = at;
+    const auto now = Clock::now();
+    for (Line& l : lines_) {
+      keepalive(l);
+      l.next_keepalive = now + std::chrono::milliseconds(static_cast<long>(o_.keepalive * 1000));
+      for (auto& [n, p] : l.pending) {
+        send(l, p.datagram);
+        p.last = now;
+        ++stats_.resends;
+        ++moved_reports_;
+      }
+    }
+    if (tty) printf("\n");
+    fprintf(stderr, "fleet_sim: moved %zu lines to %s after %.1f s; %ld unacknowledged reports "
+            "sent there again\n", lines_.size(), target_text().c_str(), at, moved_reports_);
+  }
+
+  std::string target_text() const {
+    char a[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &target_.sin_addr, a, sizeof a);
+    return std::string(a) + ":" + std::to_string(ntohs(target_.sin_port));
+  }
+
   bool all_acked() const {
     for (const Line& l : lines_) {
       if (!l.pending.empty() || !l.outbox.empty()) return false;
@@ -429,6 +487,12 @@ class Fleet {
             stats_.sms_refused, stats_.resends, pending, stats_.msg, stats_.ok, stats_.errors,
             stats_.waits, stats_.silent, stats_.done, stats_.delivers, stats_.delivers_acked,
             stats_.ussd, stats_.commands, stats_.ignored);
+    if (moved_) {
+      fprintf(out, " | moved to %s after %.1f s, reports resent there %ld", target_text().c_str(),
+              moved_at_, moved_reports_);
+    } else if (o_.move_port > 0) {
+      fprintf(out, " | not moved");
+    }
   }
 
  public:
@@ -437,7 +501,11 @@ class Fleet {
  private:
   const Options& o_;
   std::mt19937 rng_;
-  sockaddr_in target_{};
+  sockaddr_in target_{};       // the server the lines talk to, and hear
+  sockaddr_in move_target_{};  // the server they move to (--move-port)
+  bool moved_ = false;
+  double moved_at_ = 0;        // seconds after the start
+  long moved_reports_ = 0;     // unacknowledged reports resent to the new server
   sockaddr_in local_{};  // where the lines' sockets are bound
   std::vector<Line> lines_;
   Stats stats_;
@@ -451,6 +519,14 @@ void usage(FILE* out) {
           "  --bind ADDR          the lines' own IPv4 address (127.0.0.1); give the address\n"
           "                       that faces the server (or 0.0.0.0) when it is not local\n"
           "  --port N             its UDP port (default: $mivocronport of --config)\n"
+          "  --move-port N        move the fleet once to the server on UDP port N: on SIGUSR1,\n"
+          "                       or after --move-after seconds. Each line sends a keepalive\n"
+          "                       there at once and resends its unacknowledged reports there\n"
+          "                       with the same numbers; from then on only that server's\n"
+          "                       datagrams are taken (the old one's count as \"ignored\").\n"
+          "                       That server must know the lines (its registry loaded).\n"
+          "  --move-server ADDR   the IPv4 address of the server moved to (--server's)\n"
+          "  --move-after S       move S seconds after the start (with --move-port)\n"
           "  --config FILE        the server's settings file (inc/config.inc.php): database and port\n"
           "  --lines N            lines to play (10)\n"
           "  --prefix P           line names P001, P002 ... with passwords pw001 ... (sim)\n"
@@ -473,7 +549,9 @@ void usage(FILE* out) {
           "  --seed N             random seed for the shares (1)\n"
           "  --quiet              no live summary\n"
           "Datagrams that come from anywhere but the server's address and port are ignored\n"
-          "(counted as \"ignored\" in the summary).\n");
+          "(counted as \"ignored\" in the summary). After a move the summary ends with\n"
+          "\"moved to ADDR:PORT after S s\", and a line on standard error says so when it\n"
+          "happens.\n");
 }
 
 // The lines from mivo, or created there.
@@ -533,12 +611,14 @@ std::vector<Line> lines_from_db(const Options& o, const zovezeri::Config& cfg) {
 
 int main(int argc, char** argv) {
   Options o;
-  enum { kServer = 1000, kBind, kPort, kConfig, kLines, kPrefix, kCreate, kFromDb, kProvider, kRate,
+  enum { kServer = 1000, kBind, kPort, kMoveServer, kMovePort, kMoveAfter, kConfig, kLines, kPrefix, kCreate, kFromDb, kProvider, kRate,
          kCount, kDuration, kKeepalive, kResend, kWindow, kPassword, kError, kWait, kSilent, kSilentLines, kNoDeliver,
          kUssdText, kAcked, kSeed, kQuiet, kHelp, kVersion };
   const option longs[] = {
       {"server", 1, nullptr, kServer},     {"bind", 1, nullptr, kBind},
       {"port", 1, nullptr, kPort},
+      {"move-server", 1, nullptr, kMoveServer}, {"move-port", 1, nullptr, kMovePort},
+      {"move-after", 1, nullptr, kMoveAfter},
       {"config", 1, nullptr, kConfig},     {"lines", 1, nullptr, kLines},
       {"prefix", 1, nullptr, kPrefix},     {"create", 0, nullptr, kCreate},
       {"from-db", 0, nullptr, kFromDb},    {"provider", 1, nullptr, kProvider},
@@ -559,6 +639,9 @@ int main(int argc, char** argv) {
       case kServer: o.server = optarg; break;
       case kBind: o.bind = optarg; break;
       case kPort: o.port = atoi(optarg); break;
+      case kMoveServer: o.move_server = optarg; break;
+      case kMovePort: o.move_port = atoi(optarg); break;
+      case kMoveAfter: o.move_after = atof(optarg); break;
       case kConfig: o.config = optarg; break;
       case kLines: o.lines = atoi(optarg); break;
       case kPrefix: o.prefix = optarg; break;
@@ -591,6 +674,12 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
+  if (o.move_port < 0 || o.move_port > 65535 ||
+      (o.move_port == 0 && (!o.move_server.empty() || o.move_after >= 0))) {
+    fprintf(stderr, "fleet_sim: --move-server and --move-after need --move-port (1-65535)\n");
+    return 2;
+  }
+  if (o.move_server.empty()) o.move_server = o.server;
 
   zovezeri::Config cfg;
   const bool need_db = o.create || o.from_db;
@@ -606,6 +695,7 @@ int main(int argc, char** argv) {
 
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
+  signal(SIGUSR1, on_move_signal);
   Fleet fleet(o);
   std::vector<Line> lines;
   if (need_db) {

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -69,8 +70,9 @@ const char* kUsage =
     "                the job's destinations sent, failed (with error numbers) and\n"
     "                pending; --wait prints progress once a second while it\n"
     "                changes, until the job ends\n"
-    "  status        whether the server answers and its uptime, lines online and\n"
-    "                offline, open jobs, USSD jobs of the last hour\n"
+    "  status        whether the server answers and its uptime, the server instances\n"
+    "                sharing the database (heartbeat age, lines held), lines online\n"
+    "                and offline, open jobs, USSD jobs of the last hour\n"
     "\n"
     "  -c FILE     settings file: $mivocronport, $metricsport and the database\n"
     "              ($dbhost, $dbuser, $dbpw, $dbname); default inc/config.inc.php\n"
@@ -536,10 +538,37 @@ int status(const Options& o, const Config& cfg) {
             "if(ERROR_MSG<>'',ERROR_MSG,USSD_RETURN) from USSD "
             "where INSERTTIME>=now()-interval 1 hour order by id",
             &ussd, &why);
+  // The server instances sharing this database: each writes its clock to
+  // its heartbeat row every few seconds, and holds the lines whose latest
+  // keepalive it took. A database of an older schema has neither the
+  // table nor the column: no instances are shown then.
+  Table beats;
+  std::string no_instances;  // why there are none to show: an older schema
+  if (ok && !query(db,
+                   "select h.name,h.beat,(select count(*) from mivo m where m.instance=h.name "
+                   "and m.alive<>0) from heartbeat h order by h.name",
+                   &beats, &why)) {
+    const unsigned err = mysql_errno(db);
+    if (err != ER_NO_SUCH_TABLE && err != ER_BAD_FIELD_ERROR) {
+      mysql_close(db);
+      if (!g_json) printf("%s; lines and jobs unknown\n", server_line.c_str());
+      return fail(kFailed, why);
+    }
+    no_instances = err == ER_NO_SUCH_TABLE ? "the heartbeat table" : "the instance column of mivo";
+    beats.clear();
+  }
   mysql_close(db);
   if (!ok) {
     if (!g_json) printf("%s; lines and jobs unknown\n", server_line.c_str());
     return fail(kFailed, why);
+  }
+  // The heartbeat's age by this machine's clock (negative when the
+  // instance's clock is ahead of it).
+  Table instances;
+  const long now = static_cast<long>(time(nullptr));
+  for (const auto& b : beats) {
+    const long age = now - atol(b[1].c_str());
+    instances.push_back({b[0], std::to_string(age), b[2]});
   }
   size_t online = 0;
   for (const auto& l : lines) online += l[2] == "online";
@@ -552,7 +581,7 @@ int status(const Options& o, const Config& cfg) {
     if (x.code != kDone) server += ",\"error\":" + json_string(x.error);
     server += "}";
     printf("{\"server\":%s,\"lines_online\":%zu,\"lines_offline\":%zu,\"open_jobs_count\":%zu,"
-           "\"lines\":%s,\"open_jobs\":%s,\"ussd_last_hour\":%s}\n",
+           "\"lines\":%s,\"open_jobs\":%s,\"ussd_last_hour\":%s,\"instances\":%s}\n",
            server.c_str(), online, lines.size() - online, jobs.size(),
            json_rows({"id#", "name", "state", "last_keepalive", "signal#", "gsm_status",
                       "balance#"},
@@ -562,11 +591,22 @@ int status(const Options& o, const Config& cfg) {
                       "pending#"},
                      jobs)
                .c_str(),
-           json_rows({"id#", "time", "line", "type#", "ussd", "result", "reply"}, ussd).c_str());
+           json_rows({"id#", "time", "line", "type#", "ussd", "result", "reply"}, ussd).c_str(),
+           json_rows({"name", "heartbeat_age_seconds#", "lines#"}, instances).c_str());
     return code;
   }
   printf("%s; lines %zu online, %zu offline; %zu open jobs\n\n", server_line.c_str(), online,
          lines.size() - online, jobs.size());
+  if (no_instances.empty()) {
+    for (auto& i : instances) {
+      const long age = atol(i[1].c_str());
+      i[1] = age >= 0 ? std::to_string(age) + " s ago" : std::to_string(-age) + " s ahead";
+    }
+    print_table("instances", {"NAME", "HEARTBEAT", "LINES HELD"}, instances);
+  } else {
+    printf("instances: not recorded (an older schema, without %s)\n", no_instances.c_str());
+  }
+  printf("\n");
   print_table("lines",
               {"ID", "NAME", "STATE", "LAST KEEPALIVE", "SIGNAL", "GSM", "BALANCE"}, lines);
   printf("\n");
