@@ -1,8 +1,11 @@
-// One server on one plain MariaDB against the same server on a three-node
-// Galera cluster, in one run: received SMS per second (RECEIVE datagrams,
-// each answered before the next is sent) and send-engine SMS per second (a
-// type-100 job through 20 simulated lines that answer at once). Prints both
-// rates and the cluster's as a ratio of the plain database's.
+// One server on one plain MariaDB (a), the same server on a three-node Galera
+// cluster (b), and two instances on the cluster with the lines split between
+// them (c), in one run: received SMS per second (RECEIVE datagrams, each
+// answered before the next is sent; in (c) one sender per instance at once)
+// and send-engine SMS per second (a type-100 job through 20 simulated lines
+// that answer at once; in (c) ten lines on each instance, both engines
+// sharing the job). Prints the rates and those of (b) and (c) as ratios of
+// (a).
 //
 // The worker runs in this process on its own thread with the real clock and
 // a real UDP socket; a no-op `php` is first on PATH.
@@ -20,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bench_util.h"
@@ -49,11 +53,9 @@ struct Rates {
   long unfinished = 0;
 };
 
-// Both rates of a server on `dbhost`; the test database is made through the
-// socket in MYSQL_UNIX_PORT (the same database as `dbhost`).
-Rates measure(const std::string& dbhost, double seconds) {
-  Rates out;
-  TestDb db("bench_galera");
+// The job's database: lines L1..L20, the job with its text; the
+// destinations are written when the job starts.
+void prepare(TestDb& db) {
   std::string lines = "insert into mivo (id,name,password,provider) values ";
   for (int id = 1; id <= kLines; ++id) {
     lines += std::string(id > 1 ? "," : "") + "(" + std::to_string(id) + ",'L" + std::to_string(id) +
@@ -63,36 +65,96 @@ Rates measure(const std::string& dbhost, double seconds) {
   db.exec("insert into prov (id,prov,inter) values (1,'P1','+33')");
   db.exec("insert into message (id,type,msg,prov,`over`,time) values (1,100,'" + db.esc(kText) +
           "','1',0,now())");
+}
+
+std::string destinations() {
   std::string sends = "insert into sends (messageid,telnum) values ";
   for (int i = 0; i < kDestinations; ++i) {
     sends += std::string(i ? "," : "") + "(1,'0612" + std::to_string(100000 + i) + "')";
   }
+  return sends;
+}
+
+// Received SMS from line `line` to `port`, one at a time, for `seconds`:
+// those answered, and those not.
+std::pair<long, long> receive_for(int port, int line, double seconds) {
+  UdpPeer peer;
+  long i = 0, n = 0, lost = 0;
+  const std::string who = ";id:L" + std::to_string(line) + ";password:p" + std::to_string(line);
+  const auto start = SteadyClock::now();
+  while (seconds_since(start) < seconds) {
+    ++i;
+    peer.send(port, "RECEIVE:" + std::to_string(i) + who + ";srcnum:0610" +
+                        std::to_string(100000 + i) + ";msg:" + kText);
+    if (peer.recv(2000)) {
+      ++n;
+    } else {
+      ++lost;
+    }
+  }
+  return {n, lost};
+}
+
+// Both rates of a server on `dbhost`; the test database is made through the
+// socket in MYSQL_UNIX_PORT (the same database as `dbhost`).
+Rates measure(const std::string& dbhost, double seconds) {
+  Rates out;
+  TestDb db("bench_galera");
+  prepare(db);
   ThreadedWorker server(db.name(), 0, dbhost);
 
-  // Received SMS, one line, one at a time.
-  {
-    UdpPeer peer;
-    long i = 0, n = 0;
-    const auto start = SteadyClock::now();
-    while (seconds_since(start) < seconds) {
-      ++i;
-      peer.send(server.port(), "RECEIVE:" + std::to_string(i) + ";id:L1;password:p1;srcnum:0610" +
-                                   std::to_string(100000 + i) + ";msg:" + kText);
-      if (peer.recv(2000)) {
-        ++n;
-      } else {
-        ++out.unanswered;
-      }
-    }
-    out.receive = n / seconds_since(start);
-  }
+  const auto start = SteadyClock::now();
+  const auto [n, lost] = receive_for(server.port(), 1, seconds);
+  out.receive = n / seconds_since(start);
+  out.unanswered = lost;
 
   // The job, until every line got its DONE.
   AnsweringLines answering(server.port(), kLines);
-  db.exec(sends);
+  db.exec(destinations());
   const double took = answering.run_job(300);
   out.send = kDestinations / took;
   out.unfinished = std::stol(db.scalar("select count(*) from sends where `over`=0"));
+  return out;
+}
+
+// Two instances on the cluster, each on another node first, with half the
+// lines each.
+Rates measure_two(const std::string& hosts_a, const std::string& hosts_b, double seconds) {
+  Rates out;
+  TestDb db("bench_galera2");
+  prepare(db);
+  ThreadedWorker a(db.name(), 0, hosts_a, "bench-a");
+  ThreadedWorker b(db.name(), 0, hosts_b, "bench-b");
+
+  std::pair<long, long> got_b;
+  const auto start = SteadyClock::now();
+  std::thread tb([&] { got_b = receive_for(b.port(), 2, seconds); });
+  const auto got_a = receive_for(a.port(), 1, seconds);
+  tb.join();
+  out.receive = (got_a.first + got_b.first) / seconds_since(start);
+  out.unanswered = got_a.second + got_b.second;
+
+  AnsweringLines lines_a(a.port(), kLines / 2, 1);
+  AnsweringLines lines_b(b.port(), kLines / 2, kLines / 2 + 1);
+  db.exec(destinations());
+  double took_b = 0;
+  std::thread jb([&] { took_b = lines_b.run_job(300); });
+  const double took_a = lines_a.run_job(300);
+  jb.join();
+  out.send = kDestinations / std::max(took_a, took_b);
+  out.unfinished = std::stol(db.scalar("select count(*) from sends where `over`=0"));
+  return out;
+}
+
+// The host list with node `first` (1-based) in front.
+std::string rotated(const std::string& hosts, int first) {
+  std::vector<std::string> v;
+  std::stringstream in(hosts);
+  for (std::string h; std::getline(in, h, ',');) v.push_back(h);
+  if (first < 1 || static_cast<size_t>(first) > v.size()) return hosts;
+  std::rotate(v.begin(), v.begin() + (first - 1), v.end());
+  std::string out;
+  for (const std::string& h : v) out += (out.empty() ? "" : ",") + h;
   return out;
 }
 
@@ -116,17 +178,20 @@ int main(int argc, char** argv) {
   const Rates a = measure("localhost", seconds);
   setenv("MYSQL_UNIX_PORT", node1.c_str(), 1);
   const Rates b = measure(hosts, seconds);
+  const Rates c = measure_two(hosts, rotated(hosts, 2), seconds);
   setenv("MYSQL_UNIX_PORT", plain_socket.c_str(), 1);
 
-  for (const Rates* r : {&a, &b}) {
+  for (const Rates* r : {&a, &b, &c}) {
     if (r->unanswered > 0 || r->unfinished > 0) {
       fprintf(stderr, "%s: %ld RECEIVE unanswered, %ld destinations unfinished\n",
-              r == &a ? "plain" : "cluster", r->unanswered, r->unfinished);
+              r == &a ? "(a)" : r == &b ? "(b)" : "(c)", r->unanswered, r->unfinished);
     }
   }
-  printf("received SMS/s: one MariaDB %.0f, three-node Galera cluster %.0f, ratio %.2f\n", a.receive,
-         b.receive, b.receive / a.receive);
-  printf("send engine SMS/s: one MariaDB %.0f, three-node Galera cluster %.0f, ratio %.2f\n", a.send,
-         b.send, b.send / a.send);
+  printf("received SMS/s: (a) one MariaDB %.0f, (b) three-node Galera cluster %.0f, (c) two "
+         "instances on it %.0f; ratios (b)/(a) %.2f, (c)/(a) %.2f\n",
+         a.receive, b.receive, c.receive, b.receive / a.receive, c.receive / a.receive);
+  printf("send engine SMS/s: (a) one MariaDB %.0f, (b) three-node Galera cluster %.0f, (c) two "
+         "instances on it %.0f; ratios (b)/(a) %.2f, (c)/(a) %.2f\n",
+         a.send, b.send, c.send, b.send / a.send, c.send / a.send);
   return 0;
 }

@@ -82,8 +82,9 @@ std::string BareDb::esc(const std::string& s) {
 }
 
 ThreadedWorker::ThreadedWorker(const std::string& dbname, int metricsport,
-                               const std::string& dbhost) {
+                               const std::string& dbhost, const std::string& instance) {
   cfg_.mysqlhost = dbhost;
+  cfg_.instance = instance;
   cfg_.dbname = dbname;
   cfg_.user = TestDb::user();
   cfg_.password = TestDb::password();
@@ -107,8 +108,9 @@ ThreadedWorker::~ThreadedWorker() {
   close(worker_->phpsock);
 }
 
-AnsweringLines::AnsweringLines(int server_port, int lines) : server_port_(server_port) {
-  for (int id = 1; id <= lines; ++id) {
+AnsweringLines::AnsweringLines(int server_port, int lines, int first)
+    : server_port_(server_port) {
+  for (int id = first; id < first + lines; ++id) {
     peers_.push_back(std::make_unique<UdpPeer>());
     UdpPeer& p = *peers_.back();
     p.send(server_port, "req:1;id:L" + std::to_string(id) + ";pass:p" + std::to_string(id) +

@@ -76,8 +76,11 @@ class ThreadedWorker {
  public:
   // `metricsport`: serve metrics on 127.0.0.1 at that port (0: none);
   // `dbhost`: the database host setting ($dbhost).
+  // `instance`: its name among instances sharing the database ("": the
+  // host name).
   explicit ThreadedWorker(const std::string& dbname, int metricsport = 0,
-                          const std::string& dbhost = "localhost");
+                          const std::string& dbhost = "localhost",
+                          const std::string& instance = "");
   ~ThreadedWorker();
   int port() const { return port_; }
 
@@ -96,7 +99,8 @@ class ThreadedWorker {
 // job at once: "SEND" to every "MSG", "OK" to every "SEND".
 class AnsweringLines {
  public:
-  AnsweringLines(int server_port, int lines);
+  // Lines L<first>..L<first + lines - 1>.
+  AnsweringLines(int server_port, int lines, int first = 1);
   // Sends "CRON2" and answers until every line got its "DONE" or
   // `limit_seconds` passed; the seconds it took.
   double run_job(double limit_seconds);

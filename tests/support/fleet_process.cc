@@ -60,6 +60,10 @@ void FleetProcess::stop() {
   pid_ = -1;
 }
 
+void FleetProcess::signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
 std::vector<std::string> FleetProcess::acked() const {
   std::ifstream in(acked_);
   std::vector<std::string> tags;

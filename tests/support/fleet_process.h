@@ -27,6 +27,8 @@ class FleetProcess {
   bool wait(std::chrono::seconds limit);
   // Ends it as Ctrl-C does (it prints its summary), and waits for it.
   void stop();
+  // Sends it a signal (SIGUSR1 moves its lines to the server of --move-port).
+  void signal(int sig);
   // The tags of every acknowledged SMS.
   std::vector<std::string> acked() const;
   // What it printed (its summary once it ended).

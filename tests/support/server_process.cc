@@ -34,7 +34,8 @@ bool proc_stat(pid_t pid, std::string& comm, pid_t& ppid, char& state) {
 
 }  // namespace
 
-std::optional<pid_t> child_named(pid_t parent, const std::string& comm) {
+std::optional<pid_t> child_named(pid_t parent, const std::string& comm,
+                                 const std::string& cwd) {
   DIR* d = opendir("/proc");
   std::optional<pid_t> found;
   while (dirent* e = readdir(d)) {
@@ -44,6 +45,12 @@ std::optional<pid_t> child_named(pid_t parent, const std::string& comm) {
     pid_t ppid = 0;
     char state = 0;
     if (proc_stat(pid, c, ppid, state) && ppid == parent && c == comm && state != 'Z') {
+      if (!cwd.empty()) {
+        char buf[4096];
+        const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+        const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+        if (n <= 0 || std::string(buf, static_cast<size_t>(n)) != cwd) continue;
+      }
       found = pid;
       break;
     }
@@ -71,7 +78,17 @@ void ServerProcess::set_port(int port) {
   std::ofstream(dir_ + "/inc/config.inc.php")
       << "<?php\n$dbhost='" << dbhost_ << "';\n$dbuser='" << TestDb::user() << "';\n$dbpw='"
       << TestDb::password() << "';\n$dbname='" << dbname_ << "';\n$mivocronport='" << port_
-      << "';\n?>\n";
+      << "';\n";
+  std::ofstream(dir_ + "/inc/config.inc.php", std::ios::app) << [this] {
+    std::string more;
+    for (const auto& [key, value] : settings_) more += key + "='" + value + "';\n";
+    return more + "?>\n";
+  }();
+}
+
+void ServerProcess::set_setting(const std::string& key, const std::string& value) {
+  settings_[key] = value;
+  set_port(port_);
 }
 
 void ServerProcess::set_dbhost(const std::string& hosts) {
@@ -115,17 +132,19 @@ void ServerProcess::start() {
 }
 
 void ServerProcess::stop() {
-  if (auto sup = child_named(getpid(), "zovezeri")) {
+  if (auto sup = child_named(getpid(), "zovezeri", dir_)) {
     auto worker = child_named(*sup, "zovezeri");
     kill(*sup, SIGKILL);
     waitpid(*sup, nullptr, 0);
     if (worker) kill(*worker, SIGKILL);
   }
-  // The worker, orphaned, comes to us as well.
+  // The worker, orphaned, comes to us as well (of this server only: another
+  // server of the test runs in another folder).
   for (int i = 0; i < 100; ++i) {
     reap_children();
-    if (!child_named(getpid(), "zovezeri")) break;
-    if (auto w = child_named(getpid(), "zovezeri")) kill(*w, SIGKILL);
+    auto w = child_named(getpid(), "zovezeri", dir_);
+    if (!w) break;
+    kill(*w, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -147,7 +166,7 @@ bool ServerProcess::wait_stderr(const std::string& text, int timeout_ms) const {
 }
 
 pid_t ServerProcess::supervisor_pid() const {
-  auto p = child_named(getpid(), "zovezeri");
+  auto p = child_named(getpid(), "zovezeri", dir_);
   return p ? *p : -1;
 }
 

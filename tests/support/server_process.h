@@ -30,6 +30,8 @@ class ServerProcess {
   void set_port(int port);
   // The database host setting ($dbhost, default localhost), before start.
   void set_dbhost(const std::string& hosts);
+  // Another line of the configuration file ("$instance", "a"), before start.
+  void set_setting(const std::string& key, const std::string& value);
   const std::string& dir() const { return dir_; }
   std::string stderr_path() const { return dir_ + "/stderr.txt"; }
   std::string stderr_text() const;
@@ -48,11 +50,14 @@ class ServerProcess {
   std::map<std::string, std::string> env_;
   std::string dbname_;
   std::string dbhost_ = "localhost";
+  std::map<std::string, std::string> settings_;
   bool debug_ = true;
 };
 
-// Children of `parent` whose command name is `comm`.
-std::optional<pid_t> child_named(pid_t parent, const std::string& comm);
+// A child of `parent` whose command name is `comm` (and whose working
+// folder is `cwd`, when given).
+std::optional<pid_t> child_named(pid_t parent, const std::string& comm,
+                                 const std::string& cwd = "");
 // Collects every finished child of this process without blocking.
 void reap_children();
 
