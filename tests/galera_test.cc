@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -179,6 +181,117 @@ TEST(GaleraTest, NodeLostUnderReceivedSmsAndAJobLosesNothing) {
       }
     }
   }
+}
+
+
+// Two instances on the cluster, the fleet split between them: received SMS,
+// a prepared job and a scheduled job run while one instance is killed for
+// good and its lines move to the other. The survivor takes over what the
+// dead one held; nothing acknowledged is lost or stored twice, every
+// destination and job ends, and no destination is sent twice beyond the
+// counted take-overs.
+TEST(GaleraTest, InstanceLostItsLinesAndWorkMoveToTheOther) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the Galera cluster test runs in the normal build only";
+#endif
+  LocalCluster cluster;
+  std::string why;
+  if (!cluster.start(&why)) GTEST_SKIP() << "no local Galera cluster can start here:\n" << why;
+  EnvScope sock("MYSQL_UNIX_PORT", cluster.socket(3));
+  TestDb db("instances");
+  db.exec("insert into prov (id,prov,inter,local) values (1,'P1','+33','0'),(2,'P2','+33','0')");
+  db.exec("insert into message (id,type,msg,prov,mivoid,`over`,time) values "
+          "(1,100,'shared job',1,0,0,now())");
+  std::string sends = "insert into sends (messageid,telnum) values ";
+  for (int i = 0; i < 1000; ++i) {
+    sends += std::string(i ? "," : "") + "(1,'06" + std::to_string(30000000 + i) + "')";
+  }
+  db.exec(sends);
+  // A scheduled job of 200 numbers, due once the lines are in.
+  std::string tel;
+  for (int i = 0; i < 200; ++i) tel += (i ? "," : "") + std::to_string(611000000 + i);
+  db.exec("insert into message (id,type,msg,prov,tel,crontime) values (2,3,'scheduled','P1','" +
+          tel + "',unix_timestamp()+8)");
+
+  ServerProcess a(db.name()), b(db.name());
+  a.set_dbhost(cluster.dbhost());
+  b.set_dbhost(cluster.dbhost());
+  a.set_setting("$instance", "a");
+  b.set_setting("$instance", "b");
+  a.set_setting("$peers", "127.0.0.1:" + std::to_string(b.port()));
+  b.set_setting("$peers", "127.0.0.1:" + std::to_string(a.port()));
+  a.start();
+  b.start();
+  ASSERT_TRUE(a.wait_serving(20000)) << a.stderr_text();
+  ASSERT_TRUE(b.wait_serving(20000)) << b.stderr_text();
+
+  const std::string to_b = std::to_string(b.port());
+  FleetProcess job_a(a, {"--lines", "5", "--prefix", "ta", "--create", "--provider", "1", "--rate",
+                         "0", "--keepalive", "2", "--duration", "600", "--move-port", to_b},
+                     "-ja");
+  FleetProcess job_b(b, {"--lines", "5", "--prefix", "tb", "--create", "--provider", "1", "--rate",
+                         "0", "--keepalive", "2", "--duration", "600"},
+                     "-jb");
+  std::this_thread::sleep_for(seconds(2));
+  {
+    // One web command, to one instance: it passes it on to the other.
+    UdpPeer web;
+    web.send(a.port(), "CRON2");
+    ASSERT_EQ(web.recv(5000).value_or("-"), "OK");
+  }
+  FleetProcess rx_a(a, {"--lines", "5", "--prefix", "ra", "--create", "--provider", "2", "--count",
+                        "1000", "--rate", "60", "--resend", "1", "--keepalive", "2", "--move-port",
+                        to_b},
+                    "-ra");
+  FleetProcess rx_b(b, {"--lines", "5", "--prefix", "rb", "--create", "--provider", "2", "--count",
+                        "1000", "--rate", "60", "--resend", "1", "--keepalive", "2"},
+                    "-rb");
+
+  // Killed for good while the job runs.
+  std::this_thread::sleep_for(milliseconds(1500));
+  a.stop();
+  job_a.signal(SIGUSR1);
+  rx_a.signal(SIGUSR1);
+
+  ASSERT_TRUE(rx_a.wait(seconds(240))) << rx_a.summary();
+  ASSERT_TRUE(rx_b.wait(seconds(240))) << rx_b.summary();
+  std::vector<std::string> acked = rx_a.acked();
+  for (const std::string& t : rx_b.acked()) acked.push_back(t);
+  EXPECT_EQ(acked.size(), 2000u) << rx_a.summary() << "\n" << rx_b.summary();
+  std::map<std::string, int> stored = db.stored_tags();
+  int duplicates = 0;
+  for (const std::string& tag : acked) {
+    EXPECT_GE(stored[tag], 1) << tag << " acknowledged but not stored";
+    duplicates += stored[tag] > 1 ? stored[tag] - 1 : 0;
+  }
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()));
+
+  const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
+  EXPECT_TRUE(db.wait_zero(open, 300)) << db.scalar(open) << " destinations still open\n"
+                                       << job_a.summary() << "\n" << job_b.summary();
+  EXPECT_TRUE(db.wait_zero("select count(*) from message where `over`<>2", 120))
+      << db.scalar("select group_concat(id,':',`over`,':',instance) from message");
+  EXPECT_EQ(db.scalar("select count(*) from sends where messageid=2"), "200");
+  EXPECT_EQ(db.scalar("select count(*) from sends where `over`=1 and (mivoid=0 or sms_no=0)"), "0");
+  // The lines of "a" are now held by "b".
+  EXPECT_EQ(db.scalar("select count(*) from mivo where alive=1 and instance<>'b'"), "0");
+
+  // The survivor named the dead instance and counted what it took over.
+  ASSERT_TRUE(b.wait_stderr("instance a silent", 60000));
+  const std::string err = b.stderr_text();
+  const size_t at = err.find("instance a silent for more than 30 s: ");
+  const long takeovers = atol(err.c_str() + at + strlen("instance a silent for more than 30 s: "));
+  job_a.stop();
+  job_b.stop();
+  // Every OK a gateway gave is one SMS sent: beyond one per destination,
+  // only the destinations taken over may have been sent twice.
+  const long ok = job_a.figure(" OK ") + job_b.figure(" OK ");
+  const long destinations = 1200;
+  EXPECT_GE(ok, destinations);
+  EXPECT_LE(ok - destinations, takeovers) << job_a.summary() << "\n" << job_b.summary();
+  std::cerr << "instance lost: " << takeovers << " destinations taken over, " << ok - destinations
+            << " sent twice\n";
 }
 
 }  // namespace
