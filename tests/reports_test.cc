@@ -112,6 +112,24 @@ TEST_F(ReportsTest, OverdueLineListedOncePerOutage) {
   }
 }
 
+// A line that moved to another instance is that instance's to report while
+// it lives; once it is dead, the instance the line left reports it again.
+TEST_F(ReportsTest, LineThatMovedToALiveInstanceIsNotReportedHere) {
+  const std::string header = "Register of MiVO LOGOUT in SMS Server longer than 10 minutes.MiVO ID:";
+  for (const int beat_age : {0, 100}) {
+    SCOPED_TRACE(beat_age);
+    start(2, "email_report_reg_logout_enable=1, email_report_reg_logout_time_limit=10");
+    ka("N001", "LOGIN");
+    ka("N002", "LOGIN");
+    h_->db.exec("update mivo set instance='other' where id=1");
+    h_->db.exec("insert into heartbeat (name,beat) values ('other'," +
+                std::to_string(t0_ + 601 - beat_age) + ")");
+    EXPECT_EQ(check_at(601, 1),
+              Calls{mail("Register of MiVO LOGOUT in SMS Server",
+                         header + (beat_age == 0 ? "N002." : "N002,N001."))});
+  }
+}
+
 TEST_F(ReportsTest, RemainReportUntilTimeComesBack) {
   start(2, "email_report_remain_timeout_enable=1");
   const auto out = mail("Remain Time Out From SMS Server",

@@ -68,6 +68,16 @@ bool overdue(int32_t since, int limit, int32_t now) {
   return since != 0 && static_cast<int64_t>(since) + limit < now;
 }
 
+// A line that now serves another live instance (it moved there) is that
+// instance's to report; its silence here is no outage.
+bool held_by_live_other(Worker& w, const ka_line* l) {
+  const std::string mine = w.cluster.not_live_other("instance", w.clock.now());
+  DbResult r =
+      w.db.db_query_store_result("select not (%s) from mivo where id=%d", mine.c_str(), l->id);
+  MYSQL_ROW row = db_fetch_row(r);
+  return row != nullptr && col_int(row, 0) == 1;
+}
+
 }  // namespace
 
 // The scripts are started without a shell: each text is one element of the
@@ -177,7 +187,7 @@ int report_check(Worker& w, int force) {
     for (ka_line* l = w.registry.kahead; l != nullptr; l = l->next) {
       if (!l->reg_logout_reported && overdue(l->keepalive_time, s.reg_logout_limit, now)) {
         l->reg_logout_reported = true;
-        reg.add(l);
+        if (!held_by_live_other(w, l)) reg.add(l);
       }
     }
   }
@@ -192,7 +202,7 @@ int report_check(Worker& w, int force) {
     for (ka_line* l = w.registry.kahead; l != nullptr; l = l->next) {
       if (!l->gsm_logout_reported && overdue(l->gsm_login_time, s.gsm_logout_limit, now)) {
         l->gsm_logout_reported = true;
-        mail.add(l);
+        if (!held_by_live_other(w, l)) mail.add(l);
       }
     }
     mail.flush();
