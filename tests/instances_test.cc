@@ -159,6 +159,27 @@ TEST_F(Instances, WorkOfADeadInstanceIsTakenOverOnceAndCounted) {
   EXPECT_EQ(b->worker->stats.takeovers, 3u);
 }
 
+// A gateway moves from live "a" to live "b": "a" stops using its line at its
+// next heartbeat pass, without waiting for the silence limit.
+TEST_F(Instances, ALineThatMovesAwayLeavesTheInstanceItLeft) {
+  db().exec("insert into mivo (id,name,password,provider) values (1,'L1','p1',1)");
+  a->start();
+  b->clock.set(now());
+  b->start();
+  GatewayLine line(a->port(), "L1", "p1");
+  line.send_keepalive();
+  a->pass();
+  ka_line* at_a = a->worker->registry.find_by_id(1);
+  ASSERT_TRUE(at_a->alive && at_a->login);
+  GatewayLine moved(b->port(), "L1", "p1");
+  moved.send_keepalive();
+  b->pass();
+  a->clock.advance(kHeartbeatSeconds);
+  a->worker->cluster.pass(*a->worker, a->clock.now());
+  EXPECT_FALSE(at_a->alive || at_a->login);
+  EXPECT_TRUE(b->worker->registry.find_by_id(1)->login);
+}
+
 TEST_F(Instances, WebCommandsArePassedOnToPeersButNotOnFromAPeer) {
   UdpPeer web, peer;
   sockaddr_in p{};

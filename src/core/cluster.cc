@@ -7,6 +7,7 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "core/worker.h"
+#include "lines/registry.h"
 #include "store/log.h"
 
 namespace zovezeri {
@@ -32,15 +33,24 @@ void Cluster::beat(Worker& w, int32_t now) {
 void Cluster::pass(Worker& w, int32_t now) {
   if (last_beat_ == 0 || now - last_beat_ >= kHeartbeatSeconds || now < last_beat_) {
     beat(w, now);
-    // Instances silent too long whose work nobody took yet; the update that
-    // marks one as taken is the claim, so one live instance takes it.
+    // The other instances: those alive, and those silent too long whose work
+    // nobody took yet. The update that marks one as taken is the claim, so
+    // one live instance takes it.
     std::vector<std::string> dead;
+    int live_others = 0;
     {
       DbResult r = w.db.db_query_store_result(
-          "select name from heartbeat where name!='%s' and beat<%d and taken=0",
-          name_sql_.c_str(), now - kInstanceSilentSeconds);
-      while (MYSQL_ROW row = db_fetch_row(r)) dead.emplace_back(col(row, 0));
+          "select name,beat<%d,taken from heartbeat where name!='%s'",
+          now - kInstanceSilentSeconds, name_sql_.c_str());
+      while (MYSQL_ROW row = db_fetch_row(r)) {
+        if (col_int(row, 1) == 0) {
+          ++live_others;
+        } else if (col_int(row, 2) == 0) {
+          dead.emplace_back(col(row, 0));
+        }
+      }
     }
+    if (live_others > 0) lines_that_left(w);
     for (const std::string& d : dead) {
       const std::string e = w.db.esc(d);
       if (w.db.db_query("update heartbeat set taken=1 where name='%s' and taken=0 and beat<%d",
@@ -55,6 +65,27 @@ void Cluster::pass(Worker& w, int32_t now) {
     w.db.db_query(
         "update message m set m.`over`=2 where m.type=100 and m.`over`=1 and not exists (select "
         "1 from sends s where s.messageid=m.id and s.`over`=0 and s.error_no is null)");
+  }
+}
+
+void Cluster::lines_that_left(Worker& w) {
+  std::string ids;
+  for (ka_line* l = w.registry.kahead; l != nullptr; l = l->next) {
+    if (l->alive) ids += (ids.empty() ? "" : ",") + std::to_string(l->id);
+  }
+  if (ids.empty()) return;
+  DbResult r = w.db.db_query_store_result(
+      "select id from mivo where instance not in ('%s','') and id in (%s)", name_sql_.c_str(),
+      ids.c_str());
+  while (MYSQL_ROW row = db_fetch_row(r)) {
+    ka_line* l = w.registry.find_by_id(col_int(row, 0));
+    if (l == nullptr || !l->alive) continue;
+    // As when it falls silent: no new work here, and its next keepalive
+    // here (should it come back) is processed in full.
+    l->alive = false;
+    l->login = false;
+    l->recent.loaded = false;
+    WriteToLog("line %s now serves another instance", l->name.c_str());
   }
 }
 

@@ -58,6 +58,9 @@ class Cluster {
 
  private:
   void take_over(Worker& w, const std::string& dead);
+  // While other instances live: the lines alive here whose latest keepalive
+  // went to another instance leave this one (in memory).
+  void lines_that_left(Worker& w);
 
   const Config& cfg_;
   std::string name_;
