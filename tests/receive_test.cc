@@ -260,19 +260,30 @@ TEST_F(ReceiveTest, FailedInsertIsNotAcknowledgedAndTheResendIsStored) {
 // An insert that was committed although the server saw it fail (the
 // connection lost on the way back): the line's resend is recognised from
 // the stored row, not stored twice.
+// With five earlier reports in the line's ring too: the numbers read back
+// must not be pushed out by those this worker saw itself.
 TEST_F(ReceiveTest, CommittedInsertSeenAsFailedIsNotStoredTwice) {
-  db().exec("insert into mivo (id,name,password,provider) values (7,'L7','p7',1)");
+  db().exec("insert into mivo (id,name,password,provider) values (7,'L7','p7',1),(8,'L8','p8',1)");
   ASSERT_EQ(world_->send("mivo"), "OK");
-  world_->w().db.fail_hook = [](const char* sql) {
-    if (strncmp(sql, "insert into receive", 19) != 0) return false;
-    db().exec(sql);  // committed, but reported as failed
-    return true;
-  };
-  const std::string sms = "RECEIVE:61;id:L7;password:p7;srcnum:1;msg:lost answer";
-  EXPECT_EQ(world_->send(sms), "-");
-  world_->w().db.fail_hook = nullptr;
-  EXPECT_EQ(world_->send(sms), "RECEIVE 61 OK");
-  EXPECT_EQ(db().count("receive", "msg='lost answer'"), 1);
+  for (const int earlier : {0, 5}) {
+    SCOPED_TRACE(earlier);
+    const std::string who = earlier == 0 ? ";id:L7;password:p7" : ";id:L8;password:p8";
+    for (int i = 1; i <= earlier; ++i) {
+      const std::string n = std::to_string(50 + i);
+      ASSERT_EQ(world_->send("RECEIVE:" + n + who + ";srcnum:1;msg:earlier"), "RECEIVE " + n + " OK");
+    }
+    world_->w().db.fail_hook = [](const char* sql) {
+      if (strncmp(sql, "insert into receive", 19) != 0) return false;
+      db().exec(sql);  // committed, but reported as failed
+      return true;
+    };
+    const std::string sms = "RECEIVE:61" + who + ";srcnum:1;msg:lost answer";
+    EXPECT_EQ(world_->send(sms), "-");
+    world_->w().db.fail_hook = nullptr;
+    EXPECT_EQ(world_->send(sms), "RECEIVE 61 OK");
+    EXPECT_EQ(db().count("receive", "msg='lost answer'"), 1);
+    db().exec("delete from receive where msg='lost answer'");
+  }
 }
 
 // The repeat check survives a restart: a report whose row is committed is

@@ -34,14 +34,20 @@ void recent_ring_load(Worker& w, ka_line& line) {
   });
   if (rows.size() > 5) rows.resize(5);
   // Oldest first, so the newest ends where the ring's position stands;
-  // what this worker already saw of the line stays the newest.
+  // what this worker already saw of the line and is not stored (a
+  // RECORD-family report) stays the newest. A number both stored and seen
+  // is kept once: stored again, it would push a stored number out of the
+  // ring (the one whose insert this worker took for failed).
   RecentRing seen = line.recent;
   RecentRing ring;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) ring.store(it->no);
+  std::vector<int32_t> not_stored;
   for (int k = 1; k <= 5; ++k) {
     const int i = (seen.recent_pos + k) % 5;
-    if (seen.used[i]) ring.store(seen.recent_nums[i]);
+    if (seen.used[i] && !ring.contains(seen.recent_nums[i]))
+      not_stored.push_back(seen.recent_nums[i]);
   }
+  for (int32_t n : not_stored) ring.store(n);
   ring.loaded = true;
   line.recent = ring;
 }
