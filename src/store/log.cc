@@ -58,7 +58,8 @@ int dlog(const char* func, const char* file, int line, const char* fmt, ...) {
 }
 
 int WriteToLog(const char* fmt, ...) {
-  static char msg[10240];
+  // Per thread: a test or benchmark may run two workers in one process.
+  static thread_local char msg[10240];
   memset(msg, 0, sizeof msg);
   va_list ap;
   va_start(ap, fmt);
