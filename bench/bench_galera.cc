@@ -50,6 +50,8 @@ struct Rates {
   double receive = 0;
   double send = 0;
   long unanswered = 0;
+  long sent = 0;    // RECEIVE sent
+  long stored = 0;  // rows stored for them
   long unfinished = 0;
 };
 
@@ -107,6 +109,8 @@ Rates measure(const std::string& dbhost, double seconds) {
   const auto [n, lost] = receive_for(server.port(), 1, seconds);
   out.receive = n / seconds_since(start);
   out.unanswered = lost;
+  out.sent = n + lost;
+  out.stored = std::stol(db.scalar("select count(*) from receive"));
 
   // The job, until every line got its DONE.
   AnsweringLines answering(server.port(), kLines);
@@ -133,15 +137,29 @@ Rates measure_two(const std::string& hosts_a, const std::string& hosts_b, double
   tb.join();
   out.receive = (got_a.first + got_b.first) / seconds_since(start);
   out.unanswered = got_a.second + got_b.second;
+  out.sent = got_a.first + got_a.second + got_b.first + got_b.second;
+  out.stored = std::stol(db.scalar("select count(*) from receive"));
 
+  // Both instances' lines answer until every destination has ended: a line
+  // whose instance's engine never won a destination gets no "DONE".
   AnsweringLines lines_a(a.port(), kLines / 2, 1);
   AnsweringLines lines_b(b.port(), kLines / 2, kLines / 2 + 1);
   db.exec(destinations());
-  double took_b = 0;
-  std::thread jb([&] { took_b = lines_b.run_job(300); });
-  const double took_a = lines_a.run_job(300);
+  const auto start_job = SteadyClock::now();
+  std::thread ja([&] { lines_a.run_job(300); });
+  std::thread jb([&] { lines_b.run_job(300); });
+  BareDb watch(db.name());
+  while (seconds_since(start_job) < 300 &&
+         watch.query("select count(*) from sends where `over`=0 and error_no is null", true) !=
+             "0") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double took = seconds_since(start_job);
+  lines_a.stop();
+  lines_b.stop();
+  ja.join();
   jb.join();
-  out.send = kDestinations / std::max(took_a, took_b);
+  out.send = kDestinations / took;
   out.unfinished = std::stol(db.scalar("select count(*) from sends where `over`=0"));
   return out;
 }
@@ -183,8 +201,11 @@ int main(int argc, char** argv) {
 
   for (const Rates* r : {&a, &b, &c}) {
     if (r->unanswered > 0 || r->unfinished > 0) {
-      fprintf(stderr, "%s: %ld RECEIVE unanswered, %ld destinations unfinished\n",
-              r == &a ? "(a)" : r == &b ? "(b)" : "(c)", r->unanswered, r->unfinished);
+      fprintf(stderr,
+              "%s: %ld RECEIVE unanswered within 2 s (%ld of %ld sent stored), %ld destinations "
+              "unfinished\n",
+              r == &a ? "(a)" : r == &b ? "(b)" : "(c)", r->unanswered, r->stored, r->sent,
+              r->unfinished);
     }
   }
   printf("received SMS/s: (a) one MariaDB %.0f, (b) three-node Galera cluster %.0f, (c) two "

@@ -127,8 +127,8 @@ double AnsweringLines::run_job(double limit_seconds) {
   web.send(server_port_, "CRON2");
   size_t done = 0;
   char buf[2048];
-  while (done < peers_.size() && seconds_since(start) < limit_seconds) {
-    if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+  while (done < peers_.size() && !stop_ && seconds_since(start) < limit_seconds) {
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
       ssize_t n;

@@ -104,10 +104,13 @@ class AnsweringLines {
   // Sends "CRON2" and answers until every line got its "DONE" or
   // `limit_seconds` passed; the seconds it took.
   double run_job(double limit_seconds);
+  // Ends run_job from another thread (its lines answer until then).
+  void stop() { stop_ = true; }
 
  private:
   int server_port_;
   std::vector<std::unique_ptr<UdpPeer>> peers_;
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace zovezeri::testing
