@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "support/sms_gateway.h"
 #include "support/udp_peer.h"
 #include "support/worker_harness.h"
+#include "ussd/card_recharge.h"
 #include "ussd/plan_schedule.h"
 
 namespace zovezeri::testing {
@@ -196,6 +199,35 @@ TEST_F(Instances, WebCommandsArePassedOnToPeersButNotOnFromAPeer) {
   // A relay start concerns only its sender.
   a->roundtrip("START 7 127.0.0.1 9", &web);
   EXPECT_EQ(peer.recv(200).value_or("-"), "-");
+}
+
+// "a" takes the first free card between "b"'s look for one and its claim:
+// "b" leaves that card and recharges with the next one.
+TEST_F(Instances, ACardTakenByAnotherInstanceMeanwhileIsPassedOver) {
+  UdpPeer gateway;
+  db().exec("insert into mivo (id,name,password,provider,host,port,voip_state) values "
+            "(2,'L2','p2',1,'127.0.0.1'," + std::to_string(gateway.port()) + ",'IDLE')");
+  db().exec("insert into recharge_card (id,card,prov_id,used) values (1,'1111',1,0),(2,'2222',1,0)");
+  b->start();
+  db().exec("update mivo set voip_state='IDLE' where id=2");  // the start-up cleared it
+  bool raced = false;
+  b->worker->db.fail_hook = [&](const char* sql) {
+    if (!raced && strncmp(sql, "update recharge_card set used=2", 31) == 0) {
+      raced = true;
+      db().exec("update recharge_card set used=2,mivoid=1,instance='a' where id=1");
+    }
+    return false;
+  };
+  EXPECT_EQ(do_recharge(*b->worker, 0, 2, 1, 0, "*123*", "#", "ok", "", "", 0), 0);
+  b->worker->db.fail_hook = nullptr;
+  EXPECT_TRUE(raced);
+  EXPECT_EQ(col("select group_concat(concat(id,':',used,':',mivoid,':',instance) order by id) "
+                "from recharge_card"),
+            "1:2:1:a,2:2:2:b");
+  std::vector<std::string> jobs;
+  for (const ussd_job& j : b->worker->ussd_jobs.auto_ussd_head)
+    jobs.push_back(std::string(j.cmd) + " " + std::to_string(j.card_id));
+  EXPECT_EQ(jobs, std::vector<std::string>{"*123*2222# 2"});
 }
 
 TEST_F(Instances, TheDailyAllowanceIsResetOnceAmongInstances) {
