@@ -7,7 +7,10 @@
 // Skipped where the cluster cannot start (no galera-4, no `mysql` user) and
 // in the sanitizer build, where three database nodes and the server under
 // AddressSanitizer do not fit the time of a test run.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,6 +105,36 @@ class EnvScope {
   std::string old_;
 };
 
+
+// The body of an HTTP GET to 127.0.0.1:port ("" when it cannot be had).
+std::string http_get(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  const size_t body = out.find("\r\n\r\n");
+  return body == std::string::npos ? "" : out.substr(body + 4);
+}
+
+// The value of a sample line "<name> <value>" of a metrics page; -1 when absent.
+long metric(const std::string& page, const std::string& name) {
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, name.size() + 1, name + " ") == 0) return atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
 
 TEST(GaleraTest, NodeLostUnderReceivedSmsAndAJobLosesNothing) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -220,6 +253,8 @@ TEST(GaleraTest, InstanceLostItsLinesAndWorkMoveToTheOther) {
   b.set_setting("$instance", "b");
   a.set_setting("$peers", "127.0.0.1:" + std::to_string(b.port()));
   b.set_setting("$peers", "127.0.0.1:" + std::to_string(a.port()));
+  const int metrics_b = free_tcp_port();
+  b.set_setting("$metricsport", std::to_string(metrics_b));
   a.start();
   b.start();
   ASSERT_TRUE(a.wait_serving(20000)) << a.stderr_text();
@@ -249,6 +284,7 @@ TEST(GaleraTest, InstanceLostItsLinesAndWorkMoveToTheOther) {
 
   // Killed for good while the job runs.
   std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(db.wait_zero("select 20-count(*) from mivo", 20)) << "the fleets' lines are missing";
   a.stop();
   job_a.signal(SIGUSR1);
   rx_a.signal(SIGUSR1);
@@ -282,16 +318,25 @@ TEST(GaleraTest, InstanceLostItsLinesAndWorkMoveToTheOther) {
   const std::string err = b.stderr_text();
   const size_t at = err.find("instance a silent for more than 30 s: ");
   const long takeovers = atol(err.c_str() + at + strlen("instance a silent for more than 30 s: "));
+  const std::string metrics = http_get(metrics_b, "/metrics");
+  EXPECT_EQ(metric(metrics, "zovezeri_takeovers_total"), takeovers) << metrics.substr(0, 2000);
+  // A SEND sent again for want of an answer is answered again by the
+  // simulator: such a resend counts as one more OK, not as an SMS.
+  const long resends = metric(metrics, "zovezeri_send_resends_total{path=\"engine\"}") +
+                       metric(metrics, "zovezeri_send_resends_total{path=\"dialogue\"}");
   job_a.stop();
   job_b.stop();
   // Every OK a gateway gave is one SMS sent: beyond one per destination,
   // only the destinations taken over may have been sent twice.
   const long ok = job_a.figure(" OK ") + job_b.figure(" OK ");
   const long destinations = 1200;
-  EXPECT_GE(ok, destinations);
-  EXPECT_LE(ok - destinations, takeovers) << job_a.summary() << "\n" << job_b.summary();
+  EXPECT_GE(ok, destinations) << job_a.summary() << "\n" << job_b.summary() << "\nfailed: "
+                              << db.scalar("select group_concat(id,':',messageid,':',error_no,':',"
+                                           "mivoid) from sends where error_no is not null");
+  EXPECT_LE(ok - destinations, takeovers + resends)
+      << job_a.summary() << "\n" << job_b.summary();
   std::cerr << "instance lost: " << takeovers << " destinations taken over, " << ok - destinations
-            << " sent twice\n";
+            << " OKs beyond one per destination, " << resends << " dialogue resends\n";
 }
 
 }  // namespace

@@ -563,8 +563,17 @@ std::vector<Line> lines_from_db(const Options& o, const zovezeri::Config& cfg) {
     fprintf(stderr, "fleet_sim: cannot reach the database: %s\n", mysql_error(c));
     exit(2);
   }
+  // A statement the database refused as not done (a deadlock with another
+  // fleet creating its lines at the same time, a lock wait, a cluster node
+  // not synced) runs again, a few times.
   auto query = [&](const std::string& sql) {
-    if (mysql_query(c, sql.c_str()) != 0) {
+    for (int attempt = 1;; ++attempt) {
+      if (mysql_query(c, sql.c_str()) == 0) return;
+      const unsigned err = mysql_errno(c);
+      if ((err == 1213 || err == 1205 || err == 1047) && attempt < 5) {
+        usleep(100000 * attempt);
+        continue;
+      }
       fprintf(stderr, "fleet_sim: %s: %s\n", sql.c_str(), mysql_error(c));
       exit(2);
     }
