@@ -103,15 +103,11 @@ TEST(FaultTest, WorkerKilledThreeTimesLosesNoAcknowledgedSms) {
 
   const std::vector<std::string> acked = fleet.acked();
   EXPECT_EQ(acked.size(), 2000u) << fleet.summary();
-  std::map<std::string, int> stored = db.stored_tags();
-  int duplicates = 0;
-  for (const std::string& tag : acked) {
-    EXPECT_GE(stored[tag], 1) << tag << " acknowledged but not stored";
-    duplicates += stored[tag] > 1 ? stored[tag] - 1 : 0;
-  }
+  const TestDb::StoredCheck stored = db.check_stored(acked);
+  EXPECT_EQ(stored.missing, std::vector<std::string>{}) << "acknowledged but not stored";
   // The repeat numbers are kept with the rows: a worker killed between
   // storing an SMS and acknowledging it does not store the resend again.
-  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(stored.duplicates, 0);
   EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()));
 }
 

@@ -136,6 +136,19 @@ long metric(const std::string& page, const std::string& name) {
   return -1;
 }
 
+// Providers 1 and 2, and job 1: type 100, provider 1, 1,000 destinations.
+// Ids given: the cluster hands out auto-increment ids by node.
+void prepared_job(TestDb& db, const std::string& text) {
+  db.exec("insert into prov (id,prov,inter,local) values (1,'P1','+33','0'),(2,'P2','+33','0')");
+  db.exec("insert into message (id,type,msg,prov,mivoid,`over`,time) values (1,100,'" +
+          db.esc(text) + "',1,0,0,now())");
+  std::string sends = "insert into sends (messageid,telnum) values ";
+  for (int i = 0; i < 1000; ++i) {
+    sends += std::string(i ? "," : "") + "(1,'06" + std::to_string(30000000 + i) + "')";
+  }
+  db.exec(sends);
+}
+
 TEST(GaleraTest, NodeLostUnderReceivedSmsAndAJobLosesNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the Galera cluster test runs in the normal build only";
@@ -146,15 +159,7 @@ TEST(GaleraTest, NodeLostUnderReceivedSmsAndAJobLosesNothing) {
   // The test reads and checks rows on node 3, which stays up.
   EnvScope sock("MYSQL_UNIX_PORT", cluster.socket(3));
   TestDb db("galera");
-  db.exec("insert into prov (id,prov,inter,local) values (1,'P1','+33','0'),(2,'P2','+33','0')");
-  // Ids given: the cluster hands out auto-increment ids by node.
-  db.exec("insert into message (id,type,msg,prov,mivoid,`over`,time) values "
-          "(1,100,'cluster job \xF0\x9F\x98\x80',1,0,0,now())");
-  std::string sends = "insert into sends (messageid,telnum) values ";
-  for (int i = 0; i < 1000; ++i) {
-    sends += std::string(i ? "," : "") + "(1,'06" + std::to_string(30000000 + i) + "')";
-  }
-  db.exec(sends);
+  prepared_job(db, "cluster job \xF0\x9F\x98\x80");
 
   ServerProcess server(db.name());
   server.set_dbhost(cluster.dbhost());  // node 1 first: the one it will lose
@@ -185,13 +190,9 @@ TEST(GaleraTest, NodeLostUnderReceivedSmsAndAJobLosesNothing) {
   ASSERT_TRUE(sms_lines.wait(seconds(240))) << sms_lines.summary();
   const std::vector<std::string> acked = sms_lines.acked();
   EXPECT_EQ(acked.size(), 2000u) << sms_lines.summary();
-  std::map<std::string, int> stored = db.stored_tags();
-  int duplicates = 0;
-  for (const std::string& tag : acked) {
-    EXPECT_GE(stored[tag], 1) << tag << " acknowledged but not stored";
-    duplicates += stored[tag] > 1 ? stored[tag] - 1 : 0;
-  }
-  EXPECT_EQ(duplicates, 0);
+  const TestDb::StoredCheck stored = db.check_stored(acked);
+  EXPECT_EQ(stored.missing, std::vector<std::string>{}) << "acknowledged but not stored";
+  EXPECT_EQ(stored.duplicates, 0);
   EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()));
 
   const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
@@ -232,14 +233,7 @@ TEST(GaleraTest, InstanceLostItsLinesAndWorkMoveToTheOther) {
   if (!cluster.start(&why)) GTEST_SKIP() << "no local Galera cluster can start here:\n" << why;
   EnvScope sock("MYSQL_UNIX_PORT", cluster.socket(3));
   TestDb db("instances");
-  db.exec("insert into prov (id,prov,inter,local) values (1,'P1','+33','0'),(2,'P2','+33','0')");
-  db.exec("insert into message (id,type,msg,prov,mivoid,`over`,time) values "
-          "(1,100,'shared job',1,0,0,now())");
-  std::string sends = "insert into sends (messageid,telnum) values ";
-  for (int i = 0; i < 1000; ++i) {
-    sends += std::string(i ? "," : "") + "(1,'06" + std::to_string(30000000 + i) + "')";
-  }
-  db.exec(sends);
+  prepared_job(db, "shared job");
   // A scheduled job of 200 numbers, due once the lines are in.
   std::string tel;
   for (int i = 0; i < 200; ++i) tel += (i ? "," : "") + std::to_string(611000000 + i);
@@ -294,13 +288,9 @@ TEST(GaleraTest, InstanceLostItsLinesAndWorkMoveToTheOther) {
   std::vector<std::string> acked = rx_a.acked();
   for (const std::string& t : rx_b.acked()) acked.push_back(t);
   EXPECT_EQ(acked.size(), 2000u) << rx_a.summary() << "\n" << rx_b.summary();
-  std::map<std::string, int> stored = db.stored_tags();
-  int duplicates = 0;
-  for (const std::string& tag : acked) {
-    EXPECT_GE(stored[tag], 1) << tag << " acknowledged but not stored";
-    duplicates += stored[tag] > 1 ? stored[tag] - 1 : 0;
-  }
-  EXPECT_EQ(duplicates, 0);
+  const TestDb::StoredCheck stored = db.check_stored(acked);
+  EXPECT_EQ(stored.missing, std::vector<std::string>{}) << "acknowledged but not stored";
+  EXPECT_EQ(stored.duplicates, 0);
   EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()));
 
   const std::string open = "select count(*) from sends where `over`=0 and error_no is null";

@@ -130,6 +130,17 @@ bool TestDb::wait_zero(const std::string& sql, int limit_seconds) {
   return scalar(sql) == "0";
 }
 
+TestDb::StoredCheck TestDb::check_stored(const std::vector<std::string>& acked) {
+  std::map<std::string, int> stored = stored_tags();
+  StoredCheck out;
+  for (const std::string& tag : acked) {
+    const int n = stored[tag];
+    if (n == 0) out.missing.push_back(tag);
+    out.duplicates += n > 1 ? n - 1 : 0;
+  }
+  return out;
+}
+
 std::map<std::string, int> TestDb::stored_tags() {
   std::map<std::string, int> n;
   for (const Row& r : rows("select substring_index(msg,' ',1) from receive")) ++n[r[0].value_or("")];

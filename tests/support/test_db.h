@@ -40,6 +40,13 @@ class TestDb {
   // How often each tag (the first word of the text, as fleet_sim writes
   // it) is stored in `receive`.
   std::map<std::string, int> stored_tags();
+  // The acknowledged tags against what `receive` holds: the tags not
+  // stored, and the rows stored beyond one per tag.
+  struct StoredCheck {
+    std::vector<std::string> missing;
+    int duplicates = 0;
+  };
+  StoredCheck check_stored(const std::vector<std::string>& acked);
   // Empties every table.
   void reset();
   // Escapes a text for a literal in exec().
