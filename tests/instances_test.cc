@@ -55,10 +55,14 @@ TEST_F(Instances, StartUpResetsOnlyItsOwnRowsAndThoseOfNoneOrADeadInstance) {
             "(1,'c1',2,'a'),(2,'c2',2,'b'),(3,'c3',2,'c')");
   b->start();
   // Live "a" keeps its line, its running job and its card; "b" resets its
-  // own and the unclaimed rows. Dead "c" keeps its running job (a live
-  // instance takes it over) and its card (its recharge may have spent it).
+  // own and the unclaimed rows, and resumes its own running job and the
+  // unclaimed one (an earlier worker stopped in them). Dead "c" keeps its
+  // running job (a live instance takes it over) and its card (its recharge
+  // may have spent it).
   EXPECT_EQ(col("select group_concat(alive order by id) from mivo"), "1,0,0,0");
-  EXPECT_EQ(col("select group_concat(`over` order by id) from message"), "1,2,2,1");
+  EXPECT_EQ(col("select group_concat(`over`,instance order by id) from message"),
+            "1a,1b,1b,1c");
+  EXPECT_EQ(b->worker->scheduler.resume, (std::deque<int32_t>{2, 3}));
   EXPECT_EQ(col("select group_concat(used order by id) from recharge_card"), "2,0,2");
   EXPECT_EQ(col("select beat from heartbeat where name='b'"), std::to_string(now()));
 }
@@ -143,10 +147,12 @@ TEST_F(Instances, WorkOfADeadInstanceIsTakenOverOnceAndCounted) {
   EXPECT_EQ(col("select count(*) from sends where messageid=20 and telnum='203' and `over`=1"),
             "1");
   EXPECT_EQ(col("select concat(`over`,sending_line,instance) from sends where id=5"), "09c");
-  // Two destinations of the prepared job and the open row of the running
-  // job were taken over (203 had no row yet: nobody can have sent it); the scheduled job is closed, the prepared
-  // one waits for "c".
-  EXPECT_EQ(b->worker->stats.takeovers, 3u);
+  // The two destinations of the prepared job that "a" had started were in
+  // flight there and count as taken over; the open row of the running job
+  // (its SEND never went out) and 203 (no row yet) merely resumed. The
+  // scheduled job is closed, the prepared one waits for "c".
+  EXPECT_EQ(b->worker->stats.takeovers, 2u);
+  EXPECT_EQ(b->worker->stats.resumed_destinations, 1u);
   EXPECT_EQ(col("select taken from heartbeat where name='a'"), "1");
   EXPECT_EQ(col("select `over` from message where id=20"), "2");
   EXPECT_EQ(col("select `over` from message where id=10"), "1");
@@ -159,7 +165,7 @@ TEST_F(Instances, WorkOfADeadInstanceIsTakenOverOnceAndCounted) {
   // The take-over happens once: more passes take nothing more.
   b->clock.advance(60);
   b->pass();
-  EXPECT_EQ(b->worker->stats.takeovers, 3u);
+  EXPECT_EQ(b->worker->stats.takeovers, 2u);
 }
 
 // A gateway moves from live "a" to live "b": "a" stops using its line at its

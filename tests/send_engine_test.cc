@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -475,6 +477,86 @@ TEST_F(SendEngineTest, RestartedWorkerReloadsTheOpenMessageOnItsTimer) {
   EXPECT_EQ(sends()["10"], "1 1 " + std::to_string(1000 + sends_id("10")) + " - 1");
   for (const char* t : {"20", "30"}) EXPECT_EQ(words(sends()[t])[0], "1") << t;
   EXPECT_EQ(world->scripts().size(), 2u);
+  // "20" was in flight when the worker was killed: counted as sent again.
+  EXPECT_EQ(h().worker->stats.resent_after_restart, 1u);
+}
+
+// The worker stalls (a slow statement, a failover) while three gateways
+// answer SEND with OK: their replies wait in the socket. After the stall no
+// line times out on a reply that is only waiting to be read: each number is
+// sent once.
+TEST_F(SendEngineTest, RepliesWaitingAfterAStallAreReadBeforeAnyTimeOut) {
+  start({{1, 1}, {2, 1}, {3, 1}});
+  for (int id : {1, 2, 3}) keepalive(id);
+  const Behaviour until_send = [](const std::string& d) {
+    return word(d, 0) == "SEND" ? std::string() : working(d);
+  };
+  for (int id : {1, 2, 3}) behaviour[id] = until_send;
+  const int msg = job({"701", "702", "703"});
+  cron2();
+  serve();
+  for (int id : {1, 2, 3}) ASSERT_EQ(of(id, "SEND").size(), 1u) << id;
+  for (int id : {1, 2, 3}) gw[id]->send(working(of(id, "SEND")[0].text));
+  h().clock.advance(10);  // the stall: the replies came at its start
+  for (int id : {1, 2, 3}) behaviour[id] = working;
+  idle(3);
+  for (int id : {1, 2, 3}) EXPECT_EQ(of(id, "SEND").size(), 1u) << "sent twice on line " << id;
+  EXPECT_EQ(message_over(msg), "2");
+  EXPECT_GE(h().worker->stats.timeouts_deferred, 1u);
+}
+
+// A result the database refuses is written again until it is stored; until
+// then it is neither sent again, nor announced, nor taken up by a load.
+TEST_F(SendEngineTest, ARefusedResultIsWrittenAgainNotResent) {
+  start({{1, 1}});
+  keepalive(1);
+  bool refuse = true;
+  h().worker->db.fail_hook = [&](const char* sql) {
+    return refuse && strncmp(sql, "update sends set mivoid=", 24) == 0;
+  };
+  const int msg = job({"801", "802"});
+  world->scripts();
+  cron2();
+  serve();
+  ASSERT_EQ(of(1, "SEND").size(), 2u);
+  EXPECT_EQ(db().count("sends", "`over`=1"), 0);
+  EXPECT_EQ(h().worker->pending_results.size(), 2u);
+  EXPECT_TRUE(world->scripts().empty()) << "announced before it was stored";
+  cron2();  // a load while the results wait takes nothing up again
+  idle(8);
+  EXPECT_EQ(of(1, "SEND").size(), 2u) << "a destination whose result waits was sent again";
+  refuse = false;
+  idle(2);
+  EXPECT_EQ(db().count("sends", "`over`=1"), 2);
+  EXPECT_TRUE(h().worker->pending_results.empty());
+  EXPECT_EQ(world->scripts().size(), 2u);
+  EXPECT_EQ(of(1, "SEND").size(), 2u);
+  idle(8);  // the sweep of ended jobs
+  EXPECT_EQ(message_over(msg), "2");
+}
+
+// Without any command, a destination added to a running job and one whose
+// claim the database refused are taken up by the engine's next load.
+TEST_F(SendEngineTest, LateRowsAndDroppedDestinationsAreTakenUpWithoutACommand) {
+  start({{1, 1}});
+  keepalive(1);
+  bool refuse = true;
+  h().worker->db.fail_hook = [&](const char* sql) {
+    return refuse && strstr(sql, "update sends set sending_line=1,") != nullptr;
+  };
+  const int msg = job({"901"});
+  cron2();
+  serve();
+  EXPECT_TRUE(of(1, "SEND").empty()) << "sent without its claim";
+  refuse = false;
+  db().exec("insert into sends (messageid,telnum) values (" + std::to_string(msg) + ",'902')");
+  const int32_t t0 = h().clock.now();
+  idle_keeping_alive(6, {1});
+  ASSERT_LE(h().clock.now() - t0, 30);
+  std::multiset<std::string> sent;
+  for (const Heard& d : of(1, "SEND")) sent.insert(word(d.text, 3));
+  EXPECT_EQ(sent, (std::multiset<std::string>{"901", "902"}));
+  EXPECT_EQ(message_over(msg), "2");
 }
 
 TEST_F(SendEngineTest, MessagesWithNothingOpenOrTooLongAreClosed) {

@@ -29,6 +29,9 @@ class Clock {
     return r <= 0 ? r : epoll_wait(epfd, events, max, 0);
   }
   virtual void sleep_seconds(unsigned seconds) = 0;
+  // This clock's whole second at the moment the kernel stamped a datagram's
+  // arrival (`stamp`, wall-clock time).
+  virtual int32_t arrived_at(const timeval& stamp) { return static_cast<int32_t>(stamp.tv_sec); }
 };
 
 class RealClock : public Clock {

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace zovezeri {
 
@@ -20,6 +22,10 @@ int bind_phpsock(int port) {
   // kernel caps it at net.core.rmem_max.
   int bytes = kReceiveBufferBytes;
   setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  // Every datagram carries its arrival time: a time-out is judged by when a
+  // reply came, not by when a stalled worker got round to reading it.
+  int on = 1;
+  setsockopt(sock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -44,6 +50,29 @@ ssize_t send_datagram(int sock, const sockaddr_in& addr, socklen_t addrlen, cons
   const ssize_t n = sendto(sock, data, len, 0, reinterpret_cast<const sockaddr*>(&addr), addrlen);
   if (n >= 0) ++g_datagrams_sent;
   return n;
+}
+
+bool oldest_waiting(int sock, timeval* stamp) {
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  *stamp = timeval{0, 0};
+  if (recvmsg(sock, &msg, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) < 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+      memcpy(stamp, CMSG_DATA(c), sizeof *stamp);
+      return true;
+    }
+  }
+  // A socket bound elsewhere without stamps: stamp what comes next.
+  int on = 1;
+  setsockopt(sock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+  return true;
 }
 
 std::string dotted(const sockaddr_in& addr) {

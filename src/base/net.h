@@ -2,6 +2,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,11 @@ inline ssize_t send_datagram(int sock, const sockaddr_in& addr, socklen_t addrle
 
 // Datagrams sent by this process (every successful send_datagram).
 uint64_t datagrams_sent_total();
+
+// Whether a datagram waits in `sock`; if so, `stamp` is when the oldest one
+// arrived (the kernel's wall-clock stamp; zero when it carries none). Reads
+// nothing: the datagram stays first in the queue.
+bool oldest_waiting(int sock, timeval* stamp);
 
 // Dotted text of an IPv4 address.
 std::string dotted(const sockaddr_in& addr);

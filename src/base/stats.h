@@ -19,9 +19,20 @@ struct Stats {
   uint64_t sms_stored = 0;      // received SMS stored as a `receive` row
   uint64_t sms_not_stored = 0;  // received SMS whose row could not be written
   uint64_t background_resends = 0;  // background commands sent again
-  // Destinations taken over from instances that fell silent (each may have
-  // been sent by the dead instance already).
+  // Destinations in flight at instances that fell silent, taken over (each
+  // may have been sent by the dead instance already).
   uint64_t takeovers = 0;
+  // Open destinations of running jobs resumed after such a take-over (only
+  // those in flight there count as taken over above).
+  uint64_t resumed_destinations = 0;
+  // Send time-outs put off because replies that arrived in time were still
+  // waiting to be read (the worker had stalled).
+  uint64_t timeouts_deferred = 0;
+  // Destinations that were in flight when an earlier worker of this instance
+  // stopped, sent again by its resumed job (each may have gone twice).
+  uint64_t resent_after_restart = 0;
+  // Send results whose write failed and was tried again later.
+  uint64_t results_rewritten = 0;
 
   // Send results, by path: 0 the send engine (prepared jobs), 1 the
   // scheduler's dialogue. "failed" counts the gateway's error reports,

@@ -12,6 +12,25 @@
 
 namespace zovezeri {
 
+namespace {
+
+// The open destinations of a job whose SEND went out with no result stored:
+// their count, and their ids for the log (the first 50).
+size_t in_flight(Worker& w, int32_t message_id, std::string* ids) {
+  DbResult r = w.db.db_query_store_result(
+      "select id from sends where messageid=%d and `over`=0 and error_no is null and "
+      "sending_line!=0 order by id",
+      message_id);
+  size_t n = 0;
+  while (MYSQL_ROW row = db_fetch_row(r)) {
+    if (++n <= 50) *ids += (ids->empty() ? "" : ",") + std::string(col(row, 0));
+  }
+  if (n > 50) *ids += strprintf(" and %zu more", n - 50);
+  return n;
+}
+
+}  // namespace
+
 Cluster::Cluster(const Config& cfg, Db& db)
     : cfg_(cfg),
       name_(cfg.instance.empty() ? default_instance_name() : cfg.instance),
@@ -111,6 +130,7 @@ void Cluster::take_over(Worker& w, const std::string& dead) {
     while (MYSQL_ROW row = db_fetch_row(r)) jobs.push_back(col_int(row, 0));
   }
   size_t resumed = 0;
+  uint64_t resumed_open = 0;
   for (int32_t id : jobs) {
     if (w.db.db_query("update message set instance='%s' where id=%d and instance='%s' and "
                       "`over`=1",
@@ -118,18 +138,78 @@ void Cluster::take_over(Worker& w, const std::string& dead) {
         w.db.affected_rows() != 1) {
       continue;
     }
+    // Only what was in flight there can go twice; the rest merely resumes.
+    std::string ids;
+    destinations += in_flight(w, id, &ids);
     DbResult r = w.db.db_query_store_result(
         "select count(*) from sends where messageid=%d and `over`=0 and error_no is null", id);
-    if (MYSQL_ROW row = db_fetch_row(r)) destinations += static_cast<uint64_t>(col_int(row, 0));
+    if (MYSQL_ROW row = db_fetch_row(r)) {
+      resumed_open += static_cast<uint64_t>(col_int(row, 0));
+    }
     w.scheduler.resume.push_back(id);
     ++resumed;
   }
   w.stats.takeovers += destinations;
+  w.stats.resumed_destinations += resumed_open;
   WriteToLog("instance %s silent for more than %d s: %" PRIu64
-             " destinations and %zu running jobs taken over by %s",
-             dead.c_str(), kInstanceSilentSeconds, destinations, resumed, name_.c_str());
+             " destinations in flight and %zu running jobs (%" PRIu64
+             " open destinations) taken over by %s",
+             dead.c_str(), kInstanceSilentSeconds, destinations, resumed, resumed_open,
+             name_.c_str());
   if (destinations > 0) w.send_engine.send_sms_init(w, 0);
   if (resumed > 0) w.job_queued = true;
+}
+
+void Cluster::resume_after_restart(Worker& w) {
+  std::vector<int32_t> jobs;
+  {
+    DbResult r = w.db.db_query_store_result(
+        "select id from message where `over`=1 and type!=100 and instance in ('%s','') order by "
+        "id",
+        name_sql_.c_str());
+    while (MYSQL_ROW row = db_fetch_row(r)) jobs.push_back(col_int(row, 0));
+  }
+  for (int32_t id : jobs) {
+    if (w.db.db_query("update message set instance='%s' where id=%d and `over`=1 and instance "
+                      "in ('%s','')",
+                      name_sql_.c_str(), id, name_sql_.c_str()) != 0 ||
+        w.db.affected_rows() != 1) {
+      continue;
+    }
+    std::string ids;
+    const size_t n = in_flight(w, id, &ids);
+    w.stats.resent_after_restart += n;
+    if (n > 0) {
+      WriteToLog("message %d: resumed after a restart; %zu destinations were in flight when the "
+                 "worker stopped and are sent again (each may go twice): %s",
+                 id, n, ids.c_str());
+    } else {
+      WriteToLog("message %d: resumed after a restart", id);
+    }
+    w.scheduler.resume.push_back(id);
+  }
+  if (!w.scheduler.resume.empty()) w.job_queued = true;
+  // Prepared jobs: the destinations this instance had started go on at the
+  // send engine's first load, each from its row.
+  std::string ids;
+  size_t n = 0;
+  {
+    DbResult r = w.db.db_query_store_result(
+        "select s.id from sends s join message m on m.id=s.messageid where m.type=100 and "
+        "m.`over`!=2 and s.instance='%s' and s.sending_line!=0 and s.`over`=0 and s.error_no is "
+        "null order by s.id",
+        name_sql_.c_str());
+    while (MYSQL_ROW row = db_fetch_row(r)) {
+      if (++n <= 50) ids += (ids.empty() ? "" : ",") + std::string(col(row, 0));
+    }
+    if (n > 50) ids += strprintf(" and %zu more", n - 50);
+  }
+  if (n > 0) {
+    w.stats.resent_after_restart += n;
+    WriteToLog("send engine: %zu destinations were in flight when the worker stopped and are "
+               "sent again (each may go twice): %s",
+               n, ids.c_str());
+  }
 }
 
 bool Cluster::from_peer(const sockaddr_in& from) const {

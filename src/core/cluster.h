@@ -51,6 +51,12 @@ class Cluster {
   // kHeartbeatSeconds, the sweep of ended prepared jobs every kSweepSeconds.
   void pass(Worker& w, int32_t now);
 
+  // At a worker's start: the running scheduled jobs of this instance (or of
+  // none), which an earlier worker stopped in the middle of, are resumed
+  // from their rows; the destinations that were in flight then (their SEND
+  // out, no result stored) are counted and named, as they may go twice.
+  void resume_after_restart(Worker& w);
+
   // Whether a datagram from `from` came from one of `$peers`.
   bool from_peer(const sockaddr_in& from) const;
   // Passes a web command on to every peer, unchanged.

@@ -64,7 +64,9 @@ void periodic_passes(Worker& w, int32_t now, const std::function<void()>& schedu
   if (scheduler_step) scheduler_step();  // 3. the message scheduler (main loop only)
   mivoka_timeout(w);             // 4. silent lines go offline, at most every 6 s
   if (w.send_engine_timer.due(now)) w.send_engine.send_sms_init(w, 0);  // first load, 35 s in
+  w.send_engine.reload_check(w, now);  // late and dropped destinations, every 20 s
   w.send_engine.check_send_timeout(w);  // 5. send-engine resends, at most once a second
+  retry_send_results(w, now);           //    send results the database refused, every 2 s
   w.cluster.pass(w, now);        // 6. heartbeat and take-over (5 s), ended jobs (30 s)
   w.scripts.reap();
 }

@@ -60,8 +60,23 @@ std::string render_metrics(Worker& w, int32_t now) {
          "Received SMS that could not be stored (left to the line's resend).");
   sample(out, "zovezeri_sms_not_stored_total", w.stats.sms_not_stored);
   family(out, "zovezeri_takeovers_total", "counter",
-         "Destinations taken over from a server instance that fell silent.");
+         "Destinations in flight at a server instance that fell silent, taken over (each may go "
+         "twice).");
   sample(out, "zovezeri_takeovers_total", w.stats.takeovers);
+  family(out, "zovezeri_resumed_destinations_total", "counter",
+         "Open destinations of running jobs resumed from a server instance that fell silent.");
+  sample(out, "zovezeri_resumed_destinations_total", w.stats.resumed_destinations);
+  family(out, "zovezeri_timeouts_deferred_total", "counter",
+         "Send time-outs put off because the line's reply had arrived and was waiting to be "
+         "read.");
+  sample(out, "zovezeri_timeouts_deferred_total", w.stats.timeouts_deferred);
+  family(out, "zovezeri_resent_after_restart_total", "counter",
+         "Destinations in flight when an earlier worker stopped, sent again after the restart "
+         "(each may have gone twice).");
+  sample(out, "zovezeri_resent_after_restart_total", w.stats.resent_after_restart);
+  family(out, "zovezeri_send_results_pending", "gauge",
+         "Send results the database has not stored yet; they are written again until it does.");
+  sample(out, "zovezeri_send_results_pending", w.pending_results.size());
   family(out, "zovezeri_background_command_resends_total", "counter",
          "Background commands sent again for want of an acknowledgement.");
   sample(out, "zovezeri_background_command_resends_total", w.stats.background_resends);

@@ -59,6 +59,9 @@ int worker_start(Worker& w) {
   DLOG_STEP(kModule);
   mivoka_init(w);
   DLOG_STEP(kModule);
+  // Running jobs of an earlier worker of this instance go on, not closed.
+  w.cluster.resume_after_restart(w);
+  DLOG_STEP(kModule);
   auto_send_init(w);
   DLOG_STEP(kModule);
   auto_ussd_init(w);

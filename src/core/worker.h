@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +98,9 @@ struct Worker {
   // Outbound: the send engine for prepared jobs, the web relays, and the
   // registry's line events passed on to them.
   SendEngine send_engine;
+  // Send results the database refused, written again until stored.
+  std::deque<PendingResult> pending_results;
+  int32_t last_result_retry = 0;
   Relays relays;
   OutboundLineEvents line_events;
 
@@ -121,6 +125,13 @@ void periodic_passes(Worker& w, int32_t now, const std::function<void()>& schedu
 // Reads and dispatches one datagram (defined with the dispatcher), for the
 // nested dialogue loop.
 int phpsock_callback(Worker& w);
+
+// The time up to which every datagram that arrived has been read: now when
+// nothing waits, else when the oldest waiting one arrived. A reply that a
+// line sent before it has been handled already, so a time-out judged by it
+// never fires for a reply that is only waiting to be read (after a stall).
+// Defined with the dispatcher.
+int32_t replies_read_through(Worker& w);
 
 // Start-up after the configuration: socket (unless bound already), database,
 // lists, switch.

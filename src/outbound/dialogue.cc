@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "core/worker.h"
 #include "notify/notify.h"
+#include "outbound/outbound.h"
 #include "store/log.h"
 
 namespace zovezeri {
@@ -148,6 +149,12 @@ void dolastsend(Worker& w, job_line& line) {
   const Scheduler& s = w.scheduler;
   std::string d;
   if (strcmp(line.state, "SEND") == 0) {
+    // In flight from here: should the worker stop before the result comes,
+    // the restarted one counts this number as one that may go twice.
+    if (line.sends_id != 0 && line.sends_id != line.marked_sends_id) {
+      w.db.db_query("update sends set sending_line=%d where id=%d", line.line_id, line.sends_id);
+      line.marked_sends_id = line.sends_id;
+    }
     d = "SEND " + std::to_string(line.send_id) + " " + std::to_string(line.sends_id) + " " +
         (line.telnum != nullptr ? line.telnum : "") + "\n";
   } else if (strcmp(line.state, "MSG") == 0) {
@@ -255,11 +262,13 @@ void dooksend(Worker& w, job_line& line) {
   if (!a.named || a.sends_id != line.sends_id || line.tel == nullptr) return;
   const int sends_id = a.sends_id;
   const int sms_no = a.sms_no;
-  w.db.db_query("update sends set `over`=1,mivoid=%d,sms_no=%d where id=%d and messageid=%d",
-                line.line_id, sms_no, sends_id, s.sendid);
-  WriteToLog("send sms ok:%d", sends_id);
+  // Logged and announced once stored; a refused write is tried again.
+  store_send_result(w, sends_id,
+                    strprintf("update sends set `over`=1,mivoid=%d,sms_no=%d where id=%d and "
+                              "messageid=%d",
+                              line.line_id, sms_no, sends_id, s.sendid),
+                    strprintf("send sms ok:%d", sends_id));
   ++w.stats.sms_sent[Stats::kDialogue];
-  send_json(w, "send", sends_id);
   w.sms_recharges.sms_recharge_return_check(w, s.sendid, 1);
   free_telstr(line.tel);
   line.tel = nullptr;
@@ -283,11 +292,12 @@ void dosenderror(Worker& w, job_line& line) {
   line.retries = 0;
   set_state(line, "ERRORSEND");
   if (a.error_no) {
-    w.db.db_query("update sends set mivoid=%d,error_no=%d where id=%d and messageid=%d",
-                  line.line_id, *a.error_no, sends_id, s.sendid);
-    WriteToLog("send sms error:%d", sends_id);
+    store_send_result(w, sends_id,
+                      strprintf("update sends set mivoid=%d,error_no=%d where id=%d and "
+                                "messageid=%d",
+                                line.line_id, *a.error_no, sends_id, s.sendid),
+                      strprintf("send sms error:%d", sends_id));
     ++w.stats.sms_failed[Stats::kDialogue];
-    send_json(w, "send", sends_id);
     w.sms_recharges.sms_recharge_return_check(w, s.sendid, 0);
   }
   dosendtimeout(w, line);
@@ -408,8 +418,16 @@ int do_select(Worker& w) {
     if (nready > 0) {
       phpsock_callback(w);
       now = w.clock.now();
+      // Only a reply that did not arrive in time is a time-out: one that
+      // waits unread after a stall is read first.
+      std::optional<int32_t> read_through;
       for (job_line& line : s.mivohead) {
         if (line.sock == -1 || now - line.last_time <= kReplyWaitSeconds) continue;
+        if (!read_through) read_through = replies_read_through(w);
+        if (*read_through - line.last_time <= kReplyWaitSeconds) {
+          ++w.stats.timeouts_deferred;
+          continue;
+        }
         mivo_handleEvent(w, line, "TIMEOUT");
         line.last_time = now;
       }

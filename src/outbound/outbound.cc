@@ -2,6 +2,8 @@
 
 #include "core/worker.h"
 #include "lines/reply_guard.h"
+#include "notify/notify.h"
+#include "store/log.h"
 
 namespace zovezeri {
 
@@ -27,6 +29,42 @@ void route_reply(Worker& w, const Datagram& d, int id) {
     // Only the line answers for itself.
     if (l->entry == nullptr || !reply_from_line(w, d, l->entry->addr, "send engine")) return;
     w.send_engine.send_sms_recv(w, l, d.text, d.len);
+  }
+}
+
+bool store_send_result(Worker& w, int sends_id, std::string sql, std::string stored_log) {
+  if (w.db.db_query("%s", sql.c_str()) == 0) {
+    if (!stored_log.empty()) WriteToLog("%s", stored_log.c_str());
+    send_json(w, "send", sends_id);
+    return true;
+  }
+  WriteToLog("result of destination %d not stored (the database refused it): written again "
+             "until it is",
+             sends_id);
+  w.pending_results.push_back(PendingResult{sends_id, std::move(sql), std::move(stored_log)});
+  return false;
+}
+
+bool result_pending(const Worker& w, int sends_id) {
+  for (const PendingResult& r : w.pending_results) {
+    if (r.sends_id == sends_id) return true;
+  }
+  return false;
+}
+
+void retry_send_results(Worker& w, int32_t now) {
+  if (w.pending_results.empty()) return;
+  if (now - w.last_result_retry < kResultRetrySeconds && now >= w.last_result_retry) return;
+  w.last_result_retry = now;
+  // In order; the first refusal ends the round (the database is still away).
+  while (!w.pending_results.empty()) {
+    PendingResult& r = w.pending_results.front();
+    if (w.db.db_query("%s", r.sql.c_str()) != 0) return;
+    WriteToLog("result of destination %d stored after all", r.sends_id);
+    if (!r.stored_log.empty()) WriteToLog("%s", r.stored_log.c_str());
+    ++w.stats.results_rewritten;
+    send_json(w, "send", r.sends_id);
+    w.pending_results.pop_front();
   }
 }
 

@@ -55,6 +55,9 @@ struct job_line {
   const char* telnum = nullptr;  // borrowed from `tel`
   telstr* tel = nullptr;
   int sends_id = 0;
+  // The number whose SEND went out on this line: its row names the line
+  // from then on, so a restart knows what was in flight.
+  int marked_sends_id = 0;
   int charge = 0;
   const char* state = "";
   int retries = 0;

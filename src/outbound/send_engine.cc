@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "core/worker.h"
 #include "notify/notify.h"
+#include "outbound/outbound.h"
 #include "store/log.h"
 
 namespace zovezeri {
@@ -174,8 +175,15 @@ tel_node* SendEngine::first_waiting_by_walk(const send_line* line) const {
 
 // ---- load ----
 
+void SendEngine::reload_check(Worker& w, int32_t now) {
+  if (last_load_ == 0) return;  // not started yet (its timer, or a "CRON2")
+  if (now - last_load_ < kReloadSeconds && now >= last_load_) return;
+  send_sms_init(w, 0);
+}
+
 int SendEngine::send_sms_init(Worker& w, int message_id) {
   DLOG(kModule, "start");
+  if (message_id == 0) last_load_ = w.clock.now();
   w.db.db_query(
       "update message set `over`=2 where type=100 and `over`=0 and time < (NOW() - interval 24 "
       "hour)");
@@ -204,8 +212,11 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
     }
     const bool fits = msg_fits(msg->text.size());
 
+    // Open destinations, but not those another instance holds now.
     DbResult tels = w.db.db_query_store_result(
-        "select id,telnum from sends where messageid=%d and `over`=0 and error_no IS NULL ", id);
+        "select id,telnum from sends where messageid=%d and `over`=0 and error_no IS NULL and "
+        "(sending_line=0 or instance in ('%s',''))",
+        id, w.cluster.name_sql().c_str());
     if (!fits) {
       // Never sent cut: every open destination of the message ends as failed.
       const uint64_t open = db_num_rows(tels);
@@ -226,6 +237,8 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
     ++msg->pending;
     while (MYSQL_ROW t = db_fetch_row(tels)) {
       if (known && find_tel(col_int(t, 0)) != nullptr) continue;
+      // Ended here already; its result waits to be written again.
+      if (result_pending(w, col_int(t, 0))) continue;
       // The whole column: a NUL byte inside would cut the number short.
       const unsigned long* tl = mysql_fetch_lengths(tels.get());
       const std::string_view telnum =
@@ -331,8 +344,10 @@ int SendEngine::send_sms_start_by_line(Worker& w, send_line* line, bool rotate) 
   DLOG(kModule, "start");
   const bool logged_in = line->entry != nullptr && line->entry->login;
   if (logged_in) {
+    claim_refused_ = false;
     while (tel_node* t = first_waiting(line)) {
       if (send_sms_start(w, line, t)) return 0;
+      if (claim_refused_) break;  // the database is away: no claim goes through now
     }
     set_state(line, L_IDLE);
     if (rotate) send_line_to_tail(line);
@@ -349,8 +364,16 @@ bool SendEngine::send_sms_start(Worker& w, send_line* line, tel_node* dest) {
   const char* me = w.cluster.name_sql().c_str();
   if (w.db.db_query("update sends set sending_line=%d,instance='%s' where id=%d and `over`=0 and "
                     "error_no is null and (sending_line=0 or instance in ('%s',''))",
-                    line->line_id, me, dest->sends_id, me) == 0 &&
-      w.db.affected_rows() == 0) {
+                    line->line_id, me, dest->sends_id, me) != 0) {
+    // Not claimed, so not sent: the next load takes it up again.
+    WriteToLog("send_sms: destination %d could not be claimed (database error); taken up again "
+               "at the next load",
+               dest->sends_id);
+    claim_refused_ = true;
+    tel_list_forget(w, dest);
+    return false;
+  }
+  if (w.db.affected_rows() == 0) {
     DLOG(kModule, "destination %d is held by another instance", dest->sends_id);
     tel_list_forget(w, dest);
     return false;
@@ -527,9 +550,17 @@ void SendEngine::check_send_timeout(Worker& w) {
   // A line that finds work moves to the tail: walk a copy of the order.
   std::vector<send_line*> lines;
   for (send_line* l = send_line_head; l != nullptr; l = l->next) lines.push_back(l);
+  // Replies that arrived in time but wait unread (the worker stalled) are
+  // read before their lines time out: a resend now would send the SMS again.
+  std::optional<int32_t> read_through;
   for (send_line* l : lines) {
     if (l->recipient != nullptr && l->state != L_IDLE) {
       if (now - l->last_sent <= 4) continue;
+      if (!read_through) read_through = replies_read_through(w);
+      if (*read_through - l->last_sent <= 4) {
+        ++w.stats.timeouts_deferred;
+        continue;
+      }
       if (l->retries > 0) {
         --l->retries;
         ++w.stats.send_resent[Stats::kEngine];
@@ -641,17 +672,23 @@ void SendEngine::tel_list_delete(Worker& w, tel_node* dest, int error_no, int sm
   DLOG(kModule, "start");
   tel_list_unlink(dest);
   ++(error_no != 0 ? w.stats.sms_failed : w.stats.sms_sent)[Stats::kEngine];
+  // Announced once stored; a write the database refused is tried again and
+  // the destination stays out of every line's hands meanwhile.
   if (error_no != 0) {
-    w.db.db_query("update sends set mivoid=%d,error_no=%d,time=now() where id=%d",
-                  dest->sending_line, error_no, dest->sends_id);
+    store_send_result(w, dest->sends_id,
+                      strprintf("update sends set mivoid=%d,error_no=%d,time=now() where id=%d",
+                                dest->sending_line, error_no, dest->sends_id),
+                      "");
   } else {
     const int line_id = dest->sending_line != 0   ? dest->sending_line
                         : dest->failed_line2 != 0 ? dest->failed_line2
                                                   : dest->failed_line1;
-    w.db.db_query("update sends set mivoid=%d,`over`=1,sms_no='%d',time=now() where id=%d",
-                  line_id, sms_no, dest->sends_id);
+    store_send_result(
+        w, dest->sends_id,
+        strprintf("update sends set mivoid=%d,`over`=1,sms_no='%d',time=now() where id=%d",
+                  line_id, sms_no, dest->sends_id),
+        "");
   }
-  send_json(w, "send", dest->sends_id);
   msg_node* msg = dest->message;
   delete dest;
   if (--msg->pending <= 0) msg_list_delete(w, msg);

@@ -54,6 +54,8 @@ inline constexpr int kErrorWithoutNumber = 500;
 inline constexpr int kRestPasses = 20;
 // Messages taken by one load.
 inline constexpr int kLoadMessages = 10000;
+// Seconds between the loads that take up late and dropped destinations.
+inline constexpr int32_t kReloadSeconds = 20;
 
 // A line's reply in the engine's dialogue ("<keyword> <send id> <sends id>
 // [<SMS number>]", an error number after the first colon), read without
@@ -118,6 +120,10 @@ class SendEngine {
   // Loads every open type-100 message (or only `message_id`) and its unsent
   // destinations; a message already loaded is skipped. Always 0.
   int send_sms_init(Worker& w, int message_id);
+  // Loads again every kReloadSeconds once the engine runs: destinations
+  // added to a running job, and those dropped here (a claim the database
+  // refused), are taken up without a command.
+  void reload_check(Worker& w, int32_t now);
   // One reply for `line`.
   void send_sms_recv(Worker& w, send_line* line, const char* text, size_t len);
   // Resends and gives up unanswered datagrams; acts at most once a second.
@@ -174,6 +180,8 @@ class SendEngine {
   std::map<uint64_t, tel_node*>& waiting_queue(const tel_node* t);
 
   int32_t last_check_ = 0;
+  int32_t last_load_ = 0;  // the last load of every message
+  bool claim_refused_ = false;  // the last claim's statement failed
   int idle_lines_ = 0;  // lines in L_IDLE
   send_line* send_line_tail_ = nullptr;
   msg_node* msg_list_tail_ = nullptr;
