@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "inbound_fixture.h"
 #include "lines/registry.h"
 #include "outbound/dialogue.h"
+#include "outbound/outbound.h"
 #include "support/gateway_line.h"
 #include "support/sms_gateway.h"
 
@@ -367,11 +369,100 @@ TEST_F(SchedulerTest, ReturnValuesAndJobsNeverChosen) {
   EXPECT_EQ(db().count("message", "tel='1' and `over`=0"), 1);
 }
 
-TEST_F(SchedulerTest, NoLineLoggedInLeavesTheJobQueued) {
-  const int id = job("type,prov,tel", "3,'P1','1,2'");
-  EXPECT_EQ(run(), 60);
+// A job that finds no line is left exactly as it was: not claimed, no rows
+// written and deleted, its time untouched, however often it is tried.
+TEST_F(SchedulerTest, NoLineLoggedInLeavesTheJobAsItWas) {
+  const int id = job("type,prov,tel,time", "3,'P1','1,2','2026-01-02 03:04:05'");
+  const std::string row = "select concat(`over`,'|',time,'|',instance) from message where id=" +
+                          std::to_string(id);
+  const std::string before = db().scalar(row);
+  std::vector<std::string> writes;
+  w().db.fail_hook = [&](const char* sql) {
+    if (strncmp(sql, "select", 6) != 0 && strncmp(sql, "SELECT", 6) != 0) writes.push_back(sql);
+    return false;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run(), 60);
+    h().clock.advance(30);
+  }
+  w().db.fail_hook = nullptr;
+  EXPECT_EQ(db().scalar(row), before);
+  for (const std::string& sql : writes) {
+    EXPECT_EQ(sql.find("sends"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("set `over`=1"), std::string::npos) << sql;
+  }
   EXPECT_EQ(db().count("sends"), 0);
-  EXPECT_EQ(over(id), "0");
+}
+
+// A worker that stops in the middle of a scheduled job: the next one
+// resumes it from its rows. The number already sent is not sent again; the
+// one in flight (its SEND out, no result stored) is sent again and counted;
+// the open one is sent.
+TEST_F(SchedulerTest, RestartResumesARunningJobFromItsRows) {
+  login({11});
+  answering({11});
+  const std::string me = db().esc(w().cluster.name());
+  const int id = job("type,prov,tel,`over`,instance", "3,'P1','0100,0200,0300',1,'" + me + "'");
+  db().exec("insert into sends (messageid,telnum,provider,`over`,sending_line) values (" +
+            std::to_string(id) + ",'0100',1,1,11),(" + std::to_string(id) + ",'0200',1,0,11),(" +
+            std::to_string(id) + ",'0300',1,0,0)");
+  const uint64_t counted = w().stats.resent_after_restart;
+  w().cluster.resume_after_restart(w());
+  EXPECT_EQ(w().stats.resent_after_restart - counted, 1u);
+  EXPECT_EQ(run(), 0);
+  std::vector<std::string> sent = gw(11).sends();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"0200", "0300"}));
+  EXPECT_EQ(over(id), "2");
+  EXPECT_EQ(db().count("sends", "messageid=" + std::to_string(id)), 3);
+  EXPECT_EQ(db().count("sends", "`over`=1"), 3);
+}
+
+// The worker stalls while both lines answer SEND with OK: after the stall
+// neither line times out on its waiting reply, so no number goes twice.
+TEST_F(SchedulerTest, RepliesWaitingAfterAStallAreReadBeforeAnyTimeOut) {
+  login({11, 12});
+  const auto answer = SmsGateway::answer_all(h().port(), {&gw(11), &gw(12)});
+  bool stalled = false;
+  h().clock.before_wait = [&](int fd) {
+    answer(fd);
+    if (!stalled && gw(11).sends().size() == 1 && gw(12).sends().size() == 1) {
+      stalled = true;
+      h().clock.advance(10);  // the OKs came at the stall's start
+    }
+  };
+  const int id = job("type,prov,tel", "3,'P1','0100,0200,0300,0400'");
+  EXPECT_EQ(run(), 0);
+  ASSERT_TRUE(stalled);
+  std::vector<std::string> sent = gw(11).sends();
+  for (const std::string& n : gw(12).sends()) sent.push_back(n);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"0100", "0200", "0300", "0400"}));
+  EXPECT_EQ(over(id), "2");
+}
+
+// A result the database refuses is not logged as stored: it is written
+// again until it is, and the number is not sent again meanwhile.
+TEST_F(SchedulerTest, ARefusedResultIsWrittenAgainUntilStored) {
+  login({11});
+  answering({11});
+  int refusals = 3;
+  w().db.fail_hook = [&](const char* sql) {
+    return strncmp(sql, "update sends set `over`=1", 25) == 0 && refusals-- > 0;
+  };
+  const int id = job("type,prov,tel", "3,'P1','0100'");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(gw(11).sends(), std::vector<std::string>{"0100"});
+  EXPECT_EQ(db().count("sends", "`over`=1"), 0);
+  EXPECT_EQ(w().pending_results.size(), 1u);
+  for (int i = 0; i < 4 && !w().pending_results.empty(); ++i) {
+    h().clock.advance(kResultRetrySeconds);
+    retry_send_results(w(), h().clock.now());
+  }
+  w().db.fail_hook = nullptr;
+  EXPECT_TRUE(w().pending_results.empty());
+  EXPECT_EQ(db().count("sends", "`over`=1 and messageid=" + std::to_string(id)), 1);
+  EXPECT_EQ(gw(11).sends(), std::vector<std::string>{"0100"});
 }
 
 TEST_F(SchedulerTest, MainLoopRunsTheSchedulerOnCronAndSleepsAtMostItsWait) {

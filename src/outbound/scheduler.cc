@@ -337,6 +337,21 @@ int checkcron(Worker& w) {
   s.sendsmsg.assign(row[kMsg] != nullptr ? row[kMsg] : "", textlen);
   s.msglen = static_cast<int>(textlen);
 
+  // The lines this instance holds (or that no instance recorded yet). A job
+  // that finds none stays as it is, unclaimed and without rows.
+  DbResult lines = w.db.db_query_store_result(
+      "SELECT name,provider,host,port,id,password FROM mivo where alive=1 and "
+      "gsm_status='LOGIN' and instance in ('%s','') ORDER BY id ",
+      me);
+  const size_t nlines = db_num_rows(lines);
+  if (nlines == 0) {
+    printf("not find mivo\n");
+    WriteToLog("not find mivo");
+    // A resumed job keeps its rows; it goes on when lines are back.
+    if (resumed) s.resume.push_back(s.sendid);
+    return 60;
+  }
+
   // The claim: only the instance whose update marks the job as running
   // sends it (and records itself as its holder).
   if (!resumed) {
@@ -412,29 +427,6 @@ int checkcron(Worker& w) {
   // Lines.
   s.prefixes.clear();
   job = nullptr;
-  // The lines this instance holds (or that no instance recorded yet).
-  DbResult lines = w.db.db_query_store_result(
-      "SELECT name,provider,host,port,id,password FROM mivo where alive=1 and "
-      "gsm_status='LOGIN' and instance in ('%s','') ORDER BY id ",
-      me);
-  const size_t nlines = db_num_rows(lines);
-  if (nlines == 0) {
-    printf("not find mivo\n");
-    WriteToLog("not find mivo");
-    if (resumed) {
-      // Its rows stay; it is resumed when lines are back.
-      s.resume.push_back(s.sendid);
-    } else {
-      // Queued again, for this instance or another one that has lines.
-      w.db.db_query("delete from sends where messageid=%d", s.sendid);
-      w.db.db_query("update message set `over`=0,instance='' where id=%d and instance='%s'",
-                    s.sendid, me);
-    }
-    s.resuming = false;
-    s.existing.clear();
-    release_all(w);
-    return 60;
-  }
   const bool per_line = per_line_job;
   if (per_line) {
     release_all(w);
