@@ -160,6 +160,116 @@ TEST(FaultTest, WorkerKilledBetweenStoringAndAnsweringStoresNoDuplicate) {
   }
 }
 
+// A send job over ten simulated lines: a prepared job (type 100, started by
+// "CRON2") or a scheduled one (type 3, started by "CRON"); `n` numbers.
+void send_job(TestDb& db, int type, int n) {
+  db.exec("insert into prov (id,prov,inter,local) values (1,'P1','+33','0')");
+  std::string tel;
+  for (int i = 0; i < n; ++i) tel += (i ? "," : "") + std::string("06") + std::to_string(40000000 + i);
+  if (type == 100) {
+    db.exec("insert into message (id,type,msg,prov,mivoid,`over`,time) values "
+            "(1,100,'prepared',1,0,0,now())");
+    std::string sends = "insert into sends (messageid,telnum) values ";
+    for (int i = 0; i < n; ++i) {
+      sends += std::string(i ? "," : "") + "(1,'06" + std::to_string(40000000 + i) + "')";
+    }
+    db.exec(sends);
+  } else {
+    db.exec("insert into message (id,type,msg,prov,tel,crontime) values (1,3,'scheduled','P1','" +
+            tel + "',unix_timestamp())");
+  }
+}
+
+// The summed count of a log line "<N> destinations were in flight ...".
+long in_flight_logged(const std::string& log) {
+  long n = 0;
+  const std::string mark = " destinations were in flight";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    size_t b = at;
+    while (b > 0 && isdigit(static_cast<unsigned char>(log[b - 1]))) --b;
+    n += atol(log.c_str() + b);
+  }
+  return n;
+}
+
+// The worker is stopped for 10 s in the middle of a send job while the
+// gateways' answers queue up; once it goes on, it reads them before any
+// line times out: no SMS is sent twice and every destination ends.
+TEST(FaultTest, WorkerFrozenForTenSecondsSendsNoSmsTwice) {
+  for (int type : {100, 3}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    TestDb db("fault_frozen" + std::to_string(type));
+    const int n = 600;
+    send_job(db, type, n);
+    ServerProcess server(db.name());
+    server.start();
+    ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+    FleetProcess fleet(server, {"--lines", "10", "--create", "--provider", "1", "--rate", "0",
+                                "--keepalive", "2", "--duration", "600", "--quiet"});
+    ASSERT_TRUE(db.wait_zero("select 10-count(*) from mivo where alive=1 and gsm_status='LOGIN'",
+                             20));
+    {
+      UdpPeer web;
+      web.send(server.port(), type == 100 ? "CRON2" : "CRON");
+      ASSERT_EQ(web.recv(5000).value_or("-"), "OK");
+    }
+    const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
+    ASSERT_TRUE(db.wait_zero("select count(*)=0 from sends where `over`=1", 20));
+    const pid_t worker = server.worker_pid();
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    const long open_at_stop = std::stol(db.scalar(open));
+    std::this_thread::sleep_for(seconds(10));
+    ASSERT_EQ(kill(worker, SIGCONT), 0);
+    EXPECT_GT(open_at_stop, 0) << "the job ended before the worker was stopped";
+    EXPECT_TRUE(db.wait_zero(open, 120)) << db.scalar(open) << " destinations still open";
+    EXPECT_TRUE(db.wait_zero("select count(*) from message where `over`<>2", 60));
+    EXPECT_EQ(db.count("sends", "`over`=1"), n);
+    fleet.stop();
+    EXPECT_EQ(fleet.figure(" OK "), n) << "SMS sent twice: " << fleet.summary();
+    EXPECT_EQ(server.worker_pid(), worker) << "the worker was restarted";
+    server.stop();
+  }
+}
+
+// The worker is killed in the middle of a scheduled job: the next worker
+// resumes it instead of closing it. Every number is sent; what went twice is
+// at most what the log names as in flight at the kill.
+TEST(FaultTest, WorkerKilledInTheMiddleOfAScheduledJobResumesIt) {
+  TestDb db("fault_resume");
+  const int n = 500;
+  send_job(db, 3, n);
+  ServerProcess server(db.name());
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+  FleetProcess fleet(server, {"--lines", "10", "--create", "--provider", "1", "--rate", "0",
+                              "--keepalive", "2", "--duration", "600", "--quiet"});
+  ASSERT_TRUE(
+      db.wait_zero("select 10-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
+  {
+    UdpPeer web;
+    web.send(server.port(), "CRON");
+    ASSERT_EQ(web.recv(5000).value_or("-"), "OK");
+  }
+  ASSERT_TRUE(db.wait_zero("select count(*)=0 from sends where `over`=1", 20));
+  const pid_t worker = server.worker_pid();
+  ASSERT_EQ(kill(worker, SIGKILL), 0);
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+  const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
+  EXPECT_GT(std::stol(db.scalar(open)) + n - db.count("sends"), 0)
+      << "the job ended before the worker was killed";
+  EXPECT_TRUE(db.wait_zero(open, 120)) << db.scalar(open) << " destinations still open";
+  EXPECT_TRUE(db.wait_zero("select count(*) from message where `over`<>2", 60));
+  EXPECT_EQ(db.count("sends"), n);
+  EXPECT_EQ(db.count("sends", "`over`=1"), n);
+  fleet.stop();
+  const long twice = fleet.figure(" OK ") - n;
+  const long counted = in_flight_logged(server.stderr_text());
+  EXPECT_LE(twice, counted) << fleet.summary();
+  std::cerr << "worker killed mid-job: " << counted << " in flight counted, " << twice
+            << " sent twice\n";
+  server.stop();
+}
+
 TEST(FaultTest, DatabaseStoppedForTenSecondsLosesNoAcknowledgedSms) {
   OwnMariaDb mariadb;
   TestDb db("fault_db");

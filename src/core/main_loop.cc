@@ -42,7 +42,10 @@ int MainLoop::pass() {
 void MainLoop::periodic(int32_t now) {
   periodic_passes(w_, now, [&] {
     printf("cronflag:%d", t_.flag);
-    if (scheduler_due(t_, now, w_.job_queued)) {
+    // A running job to resume (after a restart or a take-over) is tried
+    // every kMaxWait seconds until its lines are back.
+    const bool resume = !w_.scheduler.resume.empty() && now - t_.last_run >= kMaxWait;
+    if (resume || scheduler_due(t_, now, w_.job_queued)) {
       t_.last_run = now;
       w_.job_queued = false;
       int cron_wait;
