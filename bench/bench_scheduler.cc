@@ -115,6 +115,8 @@ class BareClient {
       const std::string id = db_.last_insert_id();
       query("select remain_count,remain_count_d from mivo where id=1", true);
       query("update mivo set remain_count=" + std::to_string(1000000 - i) + " where id=1", false);
+      // In flight: the row names its line before the SEND goes out.
+      query("update sends set sending_line=1 where id=" + id, false);
       query("update sends set `over`=1,mivoid=1,sms_no=" + std::to_string(i) + " where id=" + id +
                 " and messageid=999999",
             false);
