@@ -220,6 +220,11 @@ TEST_F(SendEngineTest, JobOverTwoLinesSendsEachDestinationOnce) {
     EXPECT_EQ(word(of(id, "DONE")[0].text, 1), word(of(id, "MSG")[0].text, 1));
   }
   EXPECT_TRUE(heard[3].empty()) << "the other provider's line is not used";
+  // Each line's id for the message is drawn on its own: line 2's is not
+  // line 1's plus one.
+  const long id1 = std::stol(word(of(1, "MSG")[0].text, 1));
+  const long id2 = std::stol(word(of(2, "MSG")[0].text, 1));
+  EXPECT_NE(id2 - id1, 1);
   EXPECT_EQ(sent, std::multiset<std::string>(tels.begin(), tels.end()));
   EXPECT_EQ(word(of(1, "MSG")[0].text, 2), "22");  // the text's length in bytes
 

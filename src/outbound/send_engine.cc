@@ -41,10 +41,6 @@ bool msg_fits(size_t text_len) {
   return 4 + kSendIdWidth + 1 + len_digits + 1 + text_len + 1 < kDatagramBuf;
 }
 
-int make_send_id(int base, int line_id) {
-  return static_cast<int>(static_cast<uint32_t>(base) + static_cast<uint32_t>(line_id));
-}
-
 // Blank-separated words of a reply, bounded by its length.
 struct Words {
   std::string_view w[4];
@@ -204,10 +200,7 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
     msg_node* msg = find_msg(id);
     const bool known = msg != nullptr;
     if (!known) {
-      // Each line's send id is this base plus its number: drawn from the
-      // operating system's random source, so nobody can work it out.
-      const int base = random_id() % 2000000000;
-      msg = msg_list_add(id, base, col(row, 3), row[3] != nullptr ? lengths[3] : 0);
+      msg = msg_list_add(id, col(row, 3), row[3] != nullptr ? lengths[3] : 0);
       if (msg == nullptr) continue;
     }
     const bool fits = msg_fits(msg->text.size());
@@ -262,13 +255,11 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
   return 0;
 }
 
-msg_node* SendEngine::msg_list_add(int message_id, int send_id_base, const char* text,
-                                   size_t len) {
+msg_node* SendEngine::msg_list_add(int message_id, const char* text, size_t len) {
   DLOG(kModule, "start");
   if (find_msg(message_id) != nullptr) return nullptr;
   auto* m = new msg_node;
   m->message_id = message_id;
-  m->send_id_base = send_id_base;
   m->text.assign(text, len);
   m->text_len = static_cast<int>(len);
   if (msg_list_tail_ != nullptr) {
@@ -290,7 +281,6 @@ tel_node* SendEngine::tel_list_add(Worker& w, msg_node* msg, int sends_id, const
   auto* t = new tel_node;
   t->sends_id = sends_id;
   t->message_id = msg->message_id;
-  t->send_id_base = msg->send_id_base;
   t->prov_id = prov_id;
   t->line_id = line_id;
   t->telnum = telnum;
@@ -382,11 +372,20 @@ bool SendEngine::send_sms_start(Worker& w, send_line* line, tel_node* dest) {
   set_state(line, L_MSG);
   line->recipient = dest;
   line->last_message_id = dest->message_id;
-  line->send_id = make_send_id(dest->send_id_base, line->line_id);
+  line->send_id = line_send_id(dest->message, line->line_id);
   set_sending_line(dest, line->line_id);
   line->retries = 3;
   send_sms_do_last_send(w, line);
   return true;
+}
+
+int SendEngine::line_send_id(msg_node* msg, int line_id) {
+  auto [it, fresh] = msg->line_send_ids.try_emplace(line_id, 0);
+  // Never 0 (no id), never one that another line answers to now.
+  while (fresh && (it->second == 0 || find_by_send_id(it->second) != nullptr)) {
+    it->second = random_id() % 2000000000;
+  }
+  return it->second;
 }
 
 void SendEngine::send_line_to_tail(send_line* line) {
@@ -698,7 +697,8 @@ void SendEngine::msg_list_delete(Worker& w, msg_node* msg) {
   DLOG(kModule, "start");
   std::vector<send_line*> rested;
   for (send_line* l = send_line_head; l != nullptr; l = l->next) {
-    if (l->send_id == 0 || l->send_id != make_send_id(msg->send_id_base, l->line_id)) continue;
+    const auto id = msg->line_send_ids.find(l->line_id);
+    if (l->send_id == 0 || id == msg->line_send_ids.end() || l->send_id != id->second) continue;
     if (l->state == L_REST) rested.push_back(l);
     send_done(w, l);
     set_state(l, L_IDLE);

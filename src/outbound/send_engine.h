@@ -70,7 +70,10 @@ SendReply parse_send_reply(const char* text, size_t len);
 
 struct msg_node {
   int message_id = 0;
-  int send_id_base = 0;
+  // Each line's send id for this message, drawn on its first destination
+  // from the operating system's random source, independently for every
+  // line: the owner of one line cannot work out another line's id.
+  std::unordered_map<int, int> line_send_ids;
   int pending = 0;
   std::string text;
   int text_len = 0;
@@ -80,7 +83,6 @@ struct msg_node {
 struct tel_node {
   int sends_id = 0;
   int message_id = 0;
-  int send_id_base = 0;
   int prov_id = 0;
   int line_id = 0;
   std::string telnum;
@@ -150,7 +152,9 @@ class SendEngine {
   msg_node* find_msg(int message_id) const;
 
  private:
-  msg_node* msg_list_add(int message_id, int send_id_base, const char* text, size_t len);
+  msg_node* msg_list_add(int message_id, const char* text, size_t len);
+  // The line's send id for the message (drawn at its first use).
+  int line_send_id(msg_node* msg, int line_id);
   tel_node* tel_list_add(Worker& w, msg_node* msg, int sends_id, const char* telnum, int prov_id,
                          int line_id);
   int send_sms_start_by_tel(Worker& w, tel_node* dest);
