@@ -304,6 +304,20 @@ TEST(Ctl, SendThroughSimulatedLinesAndWaitForTheJob) {
   EXPECT_NE(head.find("; lines 3 online, 0 offline; 0 open jobs"), std::string::npos) << head;
 }
 
+// Right after a registry reload every line is offline until its next
+// keepalive: a line heard 10 s ago still counts as online for the note.
+TEST(Ctl, SendRightAfterAReloadDoesNotSayNoLineIsOnline) {
+  TestDb db("ctl_reload");
+  db.exec("insert into mivo (id,name,password,provider,alive,keepalive_time_t) values "
+          "(8,'L8','p',3,0,unix_timestamp()-10)");
+  SettingsFile cfg(db);
+  UdpPeer server;
+  CommandResult r = run_with_input({ctl(), "-c", cfg.path(), "-p", std::to_string(server.port()),
+                                    "-t", "1", "send", "--provider", "3", "hi", "+15550100"},
+                                   "");
+  EXPECT_EQ(r.err.find("is online now"), std::string::npos) << r.err;
+}
+
 // The rows the web interface would write, checked in MariaDB, and the
 // CRON2 datagram received by a stand-in for the server.
 TEST(Ctl, SendWritesTheJobAndTellsTheServer) {

@@ -394,6 +394,26 @@ TEST_F(SchedulerTest, NoLineLoggedInLeavesTheJobAsItWas) {
   EXPECT_EQ(db().count("sends"), 0);
 }
 
+// Only a line of another provider is online (the job's own lines are still
+// offline after a registry reload): the job waits with its row as it was,
+// and goes out once its line is back.
+TEST_F(SchedulerTest, JobWhoseProviderHasNoOnlineLineWaits) {
+  login({13});
+  answering({11, 13});
+  const int id = job("type,prov,tel,time", "3,'P1','0100,0200','2026-01-02 03:04:05'");
+  const std::string row = "select concat(`over`,'|',time,'|',instance) from message where id=" +
+                          std::to_string(id);
+  const std::string before = db().scalar(row);
+  EXPECT_EQ(run(), 60);
+  EXPECT_EQ(db().scalar(row), before);
+  EXPECT_EQ(db().count("sends"), 0);
+  EXPECT_TRUE(gw(13).received.empty());
+  login({11});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(gw(11).sends().size(), 2u);
+  EXPECT_EQ(over(id), "2");
+}
+
 // A worker that stops in the middle of a scheduled job: the next one
 // resumes it from its rows. The number already sent is not sent again; the
 // one in flight (its SEND out, no result stored) is sent again and counted;

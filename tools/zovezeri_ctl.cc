@@ -715,7 +715,10 @@ int send_job(const Options& o, const Config& cfg) {
     return fail(kFailed, "send: the job was not written: " + why);
   }
   // What the operator should know before waiting: no line to carry it now.
-  std::string lines_sql = "select count(*) from mivo where alive<>0";
+  // A registry reload marks every line offline until its next keepalive:
+  // a line heard within the silence limit counts as online too.
+  std::string lines_sql =
+      "select count(*) from mivo where (alive<>0 or keepalive_time_t>=unix_timestamp()-92)";
   if (o.line >= 0) {
     lines_sql += " and id=" + std::to_string(line);
   } else if (provider > 0) {

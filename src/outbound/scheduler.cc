@@ -38,11 +38,12 @@ enum JobCol {
   kRecv2,
   kTel,
   kProv,
-  kTotal
+  kTotal,
+  kTime
 };
 constexpr const char* kJobColumns =
     "id,userid,receiverid,receiverid1,receiverid2,msg,crontime,groupid,groupid1,groupid2,type,"
-    "recv,recv1,recv2,tel,prov,total";
+    "recv,recv1,recv2,tel,prov,total,time";
 
 // Longest "MSG <send id> <length> " in front of the text, and its line feed.
 constexpr size_t kMsgOverhead = sizeof("MSG -2147483648 2147483647 ") - 1 + 1;
@@ -323,6 +324,9 @@ int checkcron(Worker& w) {
   s.sendid = col_int(row, kId);
   s.userid = col_int(row, kUserid);
   s.sms_count = col_int(row, kTotal);
+  // The job's time as it was, for a job that no line may take after all.
+  const std::string old_time =
+      row[kTime] != nullptr ? "'" + w.db.esc(row[kTime]) + "'" : std::string("NULL");
   s.numbers = 0;
   const std::string type = col(row, kType);
 
@@ -477,6 +481,27 @@ int checkcron(Worker& w) {
   }
   s.telstrcount = static_cast<int>(s.telhead.size());
   lines = nullptr;
+
+  // Lines are online, but none that may carry these numbers (another
+  // provider's, or all but this provider's still offline after a registry
+  // reload): the job waits, as one that finds no line at all does.
+  bool any_line = false;
+  for (const job_line& line : s.mivohead) any_line = any_line || line.sock != -1;
+  if (!any_line && s.numbers > 0) {
+    WriteToLog("message %d: no online line may send it; it waits", s.sendid);
+    if (resumed) {
+      s.resume.push_back(s.sendid);
+    } else {
+      w.db.db_query("delete from sends where messageid=%d", s.sendid);
+      w.db.db_query("update message set `over`=0,instance='',time=%s where id=%d and "
+                    "instance='%s'",
+                    old_time.c_str(), s.sendid, me);
+    }
+    s.resuming = false;
+    s.existing.clear();
+    release_all(w);
+    return 60;
+  }
 
   // Running and closing.
   s.resuming = false;
