@@ -80,7 +80,7 @@ const char* kUsage =
     "  -H HOST     the server's host name or IPv4 address (default 127.0.0.1); the\n"
     "              server serves commands only from loopback and $webhosts\n"
     "  -p PORT     the server's UDP port (default: from the settings file)\n"
-    "  -t SECONDS  how long to wait for a reply (default 3)\n"
+    "  -t SECONDS  how long to wait for a reply (default 6)\n"
     "  --json      status, job and send as one JSON object; errors too, as\n"
     "              {\"error\":...} on standard output\n"
     "  --          ends the options (for a TEXT that begins with '-')\n"
@@ -106,7 +106,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
   bool port_given = false;
-  int timeout = 3;
+  int timeout = 6;  // a loaded server takes 2-3 s to answer REMAIN
   bool json = false;
   int provider = -1;  // send: -1 not given
   int line = -1;      // send: -1 not given
