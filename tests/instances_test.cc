@@ -44,8 +44,9 @@ class Instances : public ::testing::Test {
 };
 
 TEST_F(Instances, StartUpResetsOnlyItsOwnRowsAndThoseOfNoneOrADeadInstance) {
-  db().exec("insert into heartbeat (name,beat) values ('a'," + std::to_string(now()) +
-            "),('c'," + std::to_string(now() - 100) + ")");
+  // Heartbeats are stamped and judged by the database's clock.
+  db().exec("insert into heartbeat (name,beat) values ('a',unix_timestamp()),"
+            "('c',unix_timestamp()-100)");
   db().exec("insert into mivo (id,name,password,alive,gsm_status,instance) values "
             "(1,'L1','p1',1,'LOGIN','a'),(2,'L2','p2',1,'LOGIN','b'),"
             "(3,'L3','p3',1,'LOGIN','c'),(4,'L4','p4',1,'LOGIN','')");
@@ -64,7 +65,7 @@ TEST_F(Instances, StartUpResetsOnlyItsOwnRowsAndThoseOfNoneOrADeadInstance) {
             "1a,1b,1b,1c");
   EXPECT_EQ(b->worker->scheduler.resume, (std::deque<int32_t>{2, 3}));
   EXPECT_EQ(col("select group_concat(used order by id) from recharge_card"), "2,0,2");
-  EXPECT_EQ(col("select beat from heartbeat where name='b'"), std::to_string(now()));
+  EXPECT_EQ(col("select abs(beat-unix_timestamp())<=2 from heartbeat where name='b'"), "1");
 }
 
 // A line reports to "b", falls silent there and moves to "a", which stores a
@@ -111,8 +112,8 @@ TEST_F(Instances, ALineThatComesBackRereadsItsRepeatNumbers) {
 // "a" held, once, and sends it through its own line; what "c" holds stays.
 TEST_F(Instances, WorkOfADeadInstanceIsTakenOverOnceAndCounted) {
   const int32_t t = now();
-  db().exec("insert into heartbeat (name,beat) values ('a'," + std::to_string(t - 100) + "),('c'," +
-            std::to_string(t + 1000) + ")");
+  db().exec("insert into heartbeat (name,beat) values ('a',unix_timestamp()-100),"
+            "('c',unix_timestamp()+1000)");
   db().exec("insert into prov (id,prov) values (1,'P1')");
   db().exec("insert into mivo (id,name,password,provider) values (2,'L2','p2',1)");
   db().exec("insert into message (id,type,`over`,msg,prov) values (10,100,1,'prepared','0')");
@@ -166,6 +167,55 @@ TEST_F(Instances, WorkOfADeadInstanceIsTakenOverOnceAndCounted) {
   b->clock.advance(60);
   b->pass();
   EXPECT_EQ(b->worker->stats.takeovers, 2u);
+}
+
+// "a" is frozen for 45 s (its heartbeat stops) and "b" takes it over. When
+// "a" goes on, it finds out before it serves anything: the SMS waiting in
+// its socket is left to the line's resend (to "b"), and its worker ends.
+TEST_F(Instances, APausedInstanceFindsOutItWasTakenOverBeforeItActs) {
+  db().exec("insert into mivo (id,name,password,provider) values (1,'L1','p1',1)");
+  a->start();
+  b->start();
+  GatewayLine line(a->port(), "L1", "p1");
+  line.send_keepalive();
+  a->pass();
+  bool ended = false;
+  a->worker->cluster.end_worker_hook = [&] { ended = true; };
+  // Frozen: its last beat grows old, and "b" takes it over.
+  db().exec("update heartbeat set beat=unix_timestamp()-45 where name='a'");
+  b->clock.advance(kHeartbeatSeconds);
+  b->pass();
+  ASSERT_EQ(col("select taken from heartbeat where name='a'"), "1");
+  // Back: a report waits in its socket.
+  a->clock.advance(45);
+  line.send("RECEIVE:9;id:L1;password:p1;srcnum:999;msg:after the freeze");
+  a->pass();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(db().count("receive"), 0);
+  EXPECT_EQ(col("select taken from heartbeat where name='a'"), "1") << "beat over taken";
+  // The next worker of "a" starts as after a restart and says it was taken.
+  auto again = std::make_unique<WorkerHarness>("inst_a2");
+  again->cfg.instance = "a";
+  again->cfg.dbname = a->db.name();
+  again->start();
+  EXPECT_EQ(again->worker->stats.taken_over, 1u);
+  EXPECT_EQ(col("select taken from heartbeat where name='a'"), "0");
+}
+
+// The instances' clocks disagree by 40 s: silence is judged by the
+// database's clock, so neither takes the other over while both beat.
+TEST_F(Instances, ClocksThatDisagreeTakeNobodyOver) {
+  a->clock.set(now() - 40);
+  a->start();
+  b->start();
+  for (int i = 0; i < 12; ++i) {
+    a->clock.advance(kHeartbeatSeconds);
+    b->clock.advance(kHeartbeatSeconds);
+    a->pass();
+    b->pass();
+  }
+  EXPECT_EQ(a->worker->stats.takeovers + b->worker->stats.takeovers, 0u);
+  EXPECT_EQ(col("select sum(taken) from heartbeat"), "0");
 }
 
 // A gateway moves from live "a" to live "b": "a" stops using its line at its

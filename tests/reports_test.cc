@@ -122,8 +122,8 @@ TEST_F(ReportsTest, LineThatMovedToALiveInstanceIsNotReportedHere) {
     ka("N001", "LOGIN");
     ka("N002", "LOGIN");
     h_->db.exec("update mivo set instance='other' where id=1");
-    h_->db.exec("insert into heartbeat (name,beat) values ('other'," +
-                std::to_string(t0_ + 601 - beat_age) + ")");
+    h_->db.exec("insert into heartbeat (name,beat) values ('other',unix_timestamp()-" +
+                std::to_string(beat_age) + ")");
     EXPECT_EQ(check_at(601, 1),
               Calls{mail("Register of MiVO LOGOUT in SMS Server",
                          header + (beat_age == 0 ? "N002." : "N002,N001."))});

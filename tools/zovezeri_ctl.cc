@@ -545,7 +545,8 @@ int status(const Options& o, const Config& cfg) {
   Table beats;
   std::string no_instances;  // why there are none to show: an older schema
   if (ok && !query(db,
-                   "select h.name,h.beat,(select count(*) from mivo m where m.instance=h.name "
+                   "select h.name,unix_timestamp()-h.beat,(select count(*) from mivo m where "
+                   "m.instance=h.name "
                    "and m.alive<>0) from heartbeat h order by h.name",
                    &beats, &why)) {
     const unsigned err = mysql_errno(db);
@@ -562,14 +563,10 @@ int status(const Options& o, const Config& cfg) {
     if (!g_json) printf("%s; lines and jobs unknown\n", server_line.c_str());
     return fail(kFailed, why);
   }
-  // The heartbeat's age by this machine's clock (negative when the
-  // instance's clock is ahead of it).
+  // The heartbeat's age by the database's clock, which also stamps every
+  // beat: an instance's own clock, right or wrong, plays no part.
   Table instances;
-  const long now = static_cast<long>(time(nullptr));
-  for (const auto& b : beats) {
-    const long age = now - atol(b[1].c_str());
-    instances.push_back({b[0], std::to_string(age), b[2]});
-  }
+  for (const auto& b : beats) instances.push_back({b[0], b[1], b[2]});
   size_t online = 0;
   for (const auto& l : lines) online += l[2] == "online";
   const int code = x.code == kDone ? kDone : kNoAnswer;

@@ -25,6 +25,9 @@ struct Stats {
   // Open destinations of running jobs resumed after such a take-over (only
   // those in flight there count as taken over above).
   uint64_t resumed_destinations = 0;
+  // 1 when the worker before this one found this instance taken over (it
+  // had been silent too long) and ended.
+  uint64_t taken_over = 0;
   // Send time-outs put off because replies that arrived in time were still
   // waiting to be read (the worker had stalled).
   uint64_t timeouts_deferred = 0;

@@ -1,5 +1,7 @@
 #include "core/cluster.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -36,22 +38,76 @@ Cluster::Cluster(const Config& cfg, Db& db)
       name_(cfg.instance.empty() ? default_instance_name() : cfg.instance),
       name_sql_(db.esc(name_)) {}
 
-std::string Cluster::not_live_other(const char* column, int32_t now) const {
-  return strprintf("%s not in (select name from heartbeat where name!='%s' and beat>=%d)", column,
-                   name_sql_.c_str(), now - kInstanceSilentSeconds);
+std::string Cluster::not_live_other(const char* column, int32_t) const {
+  // Silence is judged by the database's clock: an instance whose own clock
+  // is wrong is neither taken for dead nor kept alive by it.
+  return strprintf("%s not in (select name from heartbeat where name!='%s' and "
+                   "beat>=unix_timestamp()-%d)",
+                   column, name_sql_.c_str(), kInstanceSilentSeconds);
 }
 
-void Cluster::beat(Worker& w, int32_t now) {
+int Cluster::start_beat(Worker& w, int32_t now) {
   last_beat_ = now;
+  // Taken over while the earlier worker of this name was away: said once
+  // here, as the worker that found out ended itself.
+  DbResult r = w.db.db_query_store_result("select taken from heartbeat where name='%s'",
+                                          name_sql_.c_str());
+  MYSQL_ROW row = db_fetch_row(r);
+  const bool taken = row != nullptr && col_int(row, 0) != 0;
+  if (taken) ++w.stats.taken_over;
   w.db.db_query(
-      "insert into heartbeat (name,beat,taken) values ('%s',%d,0) on duplicate key update "
-      "beat=values(beat),taken=0",
-      name_sql_.c_str(), now);
+      "insert into heartbeat (name,beat,taken) values ('%s',unix_timestamp(),0) on duplicate "
+      "key update beat=values(beat),taken=0",
+      name_sql_.c_str());
+  return taken ? 1 : 0;
+}
+
+bool Cluster::beat(Worker& w, int32_t now) {
+  const int32_t silent = now - last_beat_;
+  // Never over `taken`: a row marked taken means another instance has this
+  // one's work now, and this worker must not go on with what it holds.
+  if (w.db.db_query("update heartbeat set beat=unix_timestamp() where name='%s' and taken=0",
+                    name_sql_.c_str()) != 0) {
+    return true;  // the database is away: nothing else gets written either
+  }
+  if (w.db.affected_rows() == 1) {
+    last_beat_ = now;
+    return true;
+  }
+  DbResult r = w.db.db_query_store_result("select taken from heartbeat where name='%s'",
+                                          name_sql_.c_str());
+  MYSQL_ROW row = db_fetch_row(r);
+  if (r && row == nullptr) {  // the row went (the table emptied): a new one
+    w.db.db_query("insert ignore into heartbeat (name,beat,taken) values ('%s',unix_timestamp(),0)",
+                  name_sql_.c_str());
+    last_beat_ = now;
+    return true;
+  }
+  if (row == nullptr || col_int(row, 0) == 0) return true;
+  // Taken over: everything this worker holds in memory (destinations,
+  // dialogues, pending commands) now belongs to another instance. It writes
+  // nothing more and starts again as after a restart.
+  WriteToLog("instance %s: taken over after %d s of silence; this worker ends and a new one "
+             "starts",
+             name_.c_str(), silent);
+  return false;
+}
+
+bool Cluster::still_ours(Worker& w, int32_t now) {
+  // Only after a silence long enough for another instance to take this
+  // one's work (a frozen process, a stalled connection) is the row asked.
+  if (last_beat_ == 0 || now - last_beat_ < kInstanceSilentSeconds - kHeartbeatSeconds) {
+    return true;
+  }
+  return beat(w, now);
 }
 
 void Cluster::pass(Worker& w, int32_t now) {
   if (last_beat_ == 0 || now - last_beat_ >= kHeartbeatSeconds || now < last_beat_) {
-    beat(w, now);
+    if (!beat(w, now)) {
+      end_worker();
+      return;
+    }
     // The other instances: those alive, and those silent too long whose work
     // nobody took yet. The update that marks one as taken is the claim, so
     // one live instance takes it.
@@ -59,8 +115,8 @@ void Cluster::pass(Worker& w, int32_t now) {
     int live_others = 0;
     {
       DbResult r = w.db.db_query_store_result(
-          "select name,beat<%d,taken from heartbeat where name!='%s'",
-          now - kInstanceSilentSeconds, name_sql_.c_str());
+          "select name,beat<unix_timestamp()-%d,taken from heartbeat where name!='%s'",
+          kInstanceSilentSeconds, name_sql_.c_str());
       while (MYSQL_ROW row = db_fetch_row(r)) {
         if (col_int(row, 1) == 0) {
           ++live_others;
@@ -72,8 +128,9 @@ void Cluster::pass(Worker& w, int32_t now) {
     if (live_others > 0) lines_that_left(w);
     for (const std::string& d : dead) {
       const std::string e = w.db.esc(d);
-      if (w.db.db_query("update heartbeat set taken=1 where name='%s' and taken=0 and beat<%d",
-                        e.c_str(), now - kInstanceSilentSeconds) == 0 &&
+      if (w.db.db_query("update heartbeat set taken=1 where name='%s' and taken=0 and "
+                        "beat<unix_timestamp()-%d",
+                        e.c_str(), kInstanceSilentSeconds) == 0 &&
           w.db.affected_rows() == 1) {
         take_over(w, d);
       }
@@ -210,6 +267,15 @@ void Cluster::resume_after_restart(Worker& w) {
                "sent again (each may go twice): %s",
                n, ids.c_str());
   }
+}
+
+void Cluster::end_worker() {
+  if (end_worker_hook) {
+    end_worker_hook();
+    return;
+  }
+  fflush(nullptr);
+  _exit(kExitTakenOver);  // the supervisor starts the next worker
 }
 
 bool Cluster::from_peer(const sockaddr_in& from) const {

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/config.h"
@@ -31,6 +32,8 @@ inline constexpr int32_t kInstanceSilentSeconds = 30;
 // in case the two instances that ended the last ones each saw the other's
 // still open.
 inline constexpr int32_t kSweepSeconds = 30;
+// Exit status of a worker that found itself taken over.
+inline constexpr int kExitTakenOver = 75;
 
 class Cluster {
  public:
@@ -45,8 +48,21 @@ class Cluster {
   // of a live other one: what this instance's start-up may reset.
   std::string not_live_other(const char* column, int32_t now) const;
 
-  // Writes this instance's heartbeat row now.
-  void beat(Worker& w, int32_t now);
+  // At a worker's start: writes this instance's heartbeat row (clearing
+  // `taken`); 1 when the row said the earlier worker had been taken over.
+  int start_beat(Worker& w, int32_t now);
+  // Writes the heartbeat unless the row says that another instance took
+  // this one over; false then (this worker must end without writing more).
+  bool beat(Worker& w, int32_t now);
+  // Before a datagram is served: after a silence long enough to have been
+  // taken over (the process was frozen, the database stalled), whether this
+  // instance's work is still its own. Costs nothing otherwise.
+  bool still_ours(Worker& w, int32_t now);
+  // Ends the worker at once: it was taken over. The supervisor starts the
+  // next one, which begins as after any restart.
+  void end_worker();
+  // Test seam: called instead of ending the process.
+  std::function<void()> end_worker_hook;
   // The periodic pass: the heartbeat and the take-over every
   // kHeartbeatSeconds, the sweep of ended prepared jobs every kSweepSeconds.
   void pass(Worker& w, int32_t now);

@@ -66,6 +66,10 @@ std::string render_metrics(Worker& w, int32_t now) {
   family(out, "zovezeri_resumed_destinations_total", "counter",
          "Open destinations of running jobs resumed from a server instance that fell silent.");
   sample(out, "zovezeri_resumed_destinations_total", w.stats.resumed_destinations);
+  family(out, "zovezeri_taken_over", "gauge",
+         "1 when this instance was taken over by another while it was silent (frozen, cut off) "
+         "and its worker started again.");
+  sample(out, "zovezeri_taken_over", w.stats.taken_over);
   family(out, "zovezeri_timeouts_deferred_total", "counter",
          "Send time-outs put off because the line's reply had arrived and was waiting to be "
          "read.");

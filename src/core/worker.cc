@@ -54,7 +54,7 @@ int worker_start(Worker& w) {
   w.db.db_init();
   // The heartbeat first: the other instances see this one alive before it
   // resets its own rows.
-  w.cluster.beat(w, w.clock.now());
+  w.cluster.start_beat(w, w.clock.now());
   WriteToLog("instance %s", w.cluster.name().c_str());
   DLOG_STEP(kModule);
   mivoka_init(w);
