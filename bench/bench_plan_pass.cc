@@ -62,6 +62,7 @@ Figures measure(int lines, int rounds) {
     for (int r = 0; r < rounds; ++r) {
       w.ussd_jobs = UssdJobs();
       w.plan_schedule.auto_check_time = 0;
+      w.plan_schedule.served.clear();  // a pass as if the plan's time had not run here
       const int32_t now = clock.now();
       auto t = SteadyClock::now();
       auto_ussd_check(w, now);

@@ -361,3 +361,10 @@ ALTER TABLE sends
   ADD COLUMN IF NOT EXISTS instance VARCHAR(64) NOT NULL DEFAULT '' INVISIBLE;
 ALTER TABLE recharge_card
   ADD COLUMN IF NOT EXISTS instance VARCHAR(64) NOT NULL DEFAULT '' INVISIBLE;
+
+-- The plan schedule: the stored due time (`next_time`, or `fixed_next_time`
+-- of a fixed-time plan) of a plan's latest run, written by the update that
+-- moves the time on, so that the other instances run that time for their
+-- own lines too. Invisible, like the columns above.
+ALTER TABLE auto_ussd
+  ADD COLUMN IF NOT EXISTS last_due INT NOT NULL DEFAULT 0 INVISIBLE;

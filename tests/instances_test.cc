@@ -7,10 +7,13 @@
 #include <cstring>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "lines/registry.h"
+#include "store/log.h"
 #include "support/gateway_line.h"
 #include "support/sms_gateway.h"
 #include "support/udp_peer.h"
@@ -35,6 +38,20 @@ class Instances : public ::testing::Test {
     a->cfg.instance = "a";
     b->cfg.instance = "b";
     b->cfg.dbname = a->db.name();  // one database for both
+  }
+  // How often `what` stands in the log written since `from` (a size).
+  static int log_count(const std::string& what, size_t from) {
+    std::ifstream in(logfile());
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int n = 0;
+    for (size_t at = log.find(what, from); at != std::string::npos; at = log.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  static size_t log_size() {
+    std::ifstream in(logfile(), std::ios::ate);
+    return in ? static_cast<size_t>(in.tellg()) : 0;
   }
   TestDb& db() { return a->db; }
   int32_t now() { return a->clock.now(); }
@@ -286,19 +303,120 @@ TEST_F(Instances, ACardTakenByAnotherInstanceMeanwhileIsPassedOver) {
   EXPECT_EQ(jobs, std::vector<std::string>{"*123*2222# 2"});
 }
 
+// With or without a `system` row, the first instance to see the new day
+// resets the allowances; the other, later, resets nothing again.
 TEST_F(Instances, TheDailyAllowanceIsResetOnceAmongInstances) {
-  db().exec("insert into `system` (id,this_day) values (1,5)");
-  db().exec("insert into mivo (id,name,password,count_limit_d,remain_count_d) values "
-            "(1,'L1','p1',10,0)");
+  for (const char* system : {"insert into `system` (id,this_day) values (1,5)", ""}) {
+    if (*system == '\0') SetUp();  // a database of its own
+    if (*system != '\0') db().exec(system);
+    db().exec("insert into mivo (id,name,password,count_limit_d,remain_count_d) values "
+              "(1,'L1','p1',10,0)");
+    a->start();
+    b->clock.set(now());
+    b->start();
+    remain_count_day_check(*a->worker, now());
+    EXPECT_EQ(col("select remain_count_d from mivo"), "10") << system;
+    db().exec("update mivo set remain_count_d=4");  // spent since
+    remain_count_day_check(*b->worker, now());
+    EXPECT_EQ(col("select remain_count_d from mivo"), "4") << system;
+    EXPECT_EQ(col("select this_day from `system`"), std::to_string(now() / 86400)) << system;
+  }
+}
+
+// A plan comes due: "a" runs it for its line and moves its time on; "b",
+// whose first pass comes after that, still runs it once for its own line.
+TEST_F(Instances, EachInstanceRunsADuePlanOnceForItsOwnLines) {
+  const int32_t t = now();
+  db().exec("insert into auto_ussd (id,prov_id,type,auto_sms_num,auto_sms_msg,crontime,"
+            "recharge_con_type,next_time) values (1,1,1,'555','BAL',60,0," +
+            std::to_string(t + 1000) + ")");
   a->start();
-  b->clock.set(now());
+  b->clock.set(t);
   b->start();
-  remain_count_day_check(*a->worker, now());
-  EXPECT_EQ(col("select remain_count_d from mivo"), "10");
-  db().exec("update mivo set remain_count_d=4");  // spent since
-  remain_count_day_check(*b->worker, now());
-  EXPECT_EQ(col("select remain_count_d from mivo"), "4");
-  EXPECT_EQ(col("select this_day from `system`"), std::to_string(now() / 86400));
+  db().exec("insert into mivo (id,name,password,provider,alive,gsm_status,instance) values "
+            "(1,'L1','p1',1,1,'LOGIN','a'),(2,'L2','p2',1,1,'LOGIN','b')");
+  auto_ussd_check(*a->worker, t + 1005);
+  auto_ussd_check(*b->worker, t + 1030);
+  auto_ussd_check(*a->worker, t + 1070);
+  auto_ussd_check(*b->worker, t + 1100);
+  EXPECT_EQ(col("select group_concat(mivoid order by mivoid) from message"), "1,2");
+  EXPECT_EQ(col("select next_time from auto_ussd"), std::to_string(t + 1005 + 3600));
+}
+
+// Cards held by an instance silent for more than 10 minutes are freed by a
+// live instance's sweep, each named in the log; a name without a heartbeat
+// row counts as silent from when it is found. The cards of a live instance
+// and this instance's own stay held.
+TEST_F(Instances, CardsOfAnInstanceSilentForTenMinutesAreFreed) {
+  const int32_t t = now();
+  constexpr int32_t kNoRow = -1;
+  struct Case {
+    const char* holder;
+    int32_t silent;  // seconds since its beat at the first sweep
+    const char* first;  // `used` after the first sweep
+    const char* later;  // and 601 s later (a live instance beat meanwhile)
+  } cases[] = {
+      {"old", 601, "0", "0"},
+      {"recent", 100, "2", "0"},
+      {"gone", kNoRow, "2", "0"},
+      {"c", 0, "2", "2"},
+      {"b", 0, "2", "2"},
+  };
+  b->start();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    if (c.silent != kNoRow && std::string(c.holder) != "b") {
+      db().exec("insert into heartbeat (name,beat) values ('" + std::string(c.holder) +
+                "',unix_timestamp()-" + std::to_string(c.silent) + ")");
+    }
+    db().exec("insert into recharge_card (id,card,prov_id,used,mivoid,instance) values (" +
+              std::to_string(i + 1) + ",'" + std::to_string(i + 1111) + "',1,2," +
+              std::to_string(i + 1) + ",'" + c.holder + "')");
+  }
+  const size_t mark = log_size();
+  auto used = [&](size_t i) {
+    return col("select used from recharge_card where id=" + std::to_string(i + 1));
+  };
+  b->worker->cluster.pass(*b->worker, t);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(used(i), cases[i].first) << cases[i].holder;
+  }
+  // 601 s go by on the database's clock; "c" beat meanwhile.
+  db().exec("update heartbeat set beat=beat-601 where name!='c'");
+  db().exec("update heartbeat set beat=unix_timestamp() where name='c'");
+  b->worker->cluster.pass(*b->worker, t + 601);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(used(i), c.later) << c.holder;
+    const std::string freed = "card " + std::to_string(i + 1) + " (line " + std::to_string(i + 1) +
+                              ") held by instance " + c.holder;
+    EXPECT_EQ(log_count(freed, mark), std::string(c.later) == "0" ? 1 : 0) << c.holder;
+  }
+  EXPECT_EQ(col("select count(*) from recharge_card where used=0 and instance!=''"), "0");
+}
+
+// Work held by a name that has no heartbeat row (the table emptied, the
+// database moved) is taken over as a silent instance's is, 30 s after the
+// name is found without one; "a", alive, beats again in time and keeps its.
+TEST_F(Instances, WorkOfANameWithoutAHeartbeatRowIsTakenOver) {
+  const int32_t t = now();
+  b->start();
+  db().exec("insert into message (id,type,`over`,msg,prov) values (10,100,1,'prepared','0')");
+  db().exec("insert into sends (id,messageid,telnum,sending_line,instance,`over`) values "
+            "(1,10,'101',1,'gone',0),(2,10,'102',3,'a',0)");
+  db().exec("insert into message (id,type,`over`,msg,tel,instance) values "
+            "(20,3,1,'scheduled','201','gone')");
+  b->worker->cluster.pass(*b->worker, t);
+  EXPECT_EQ(col("select group_concat(name order by name) from heartbeat"), "a,b,gone");
+  // 31 s go by on the database's clock; "a" beat meanwhile.
+  db().exec("update heartbeat set beat=beat-31 where name!='a'");
+  b->worker->cluster.pass(*b->worker, t + kInstanceSilentSeconds + 1);
+  EXPECT_EQ(col("select group_concat(concat(id,':',sending_line,':',instance) order by id) "
+                "from sends"),
+            "1:0:,2:3:a");
+  EXPECT_EQ(col("select instance from message where id=20"), "b");
+  EXPECT_EQ(col("select group_concat(concat(name,':',taken) order by name) from heartbeat"),
+            "a:0,b:0,gone:1");
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ class PlanScheduleTest : public UssdTest {
   std::string seed_;
 };
 
-TEST_F(PlanScheduleTest, StartUpSpreadsIntervalPlansFreesCardsAndLoadsPlans) {
+TEST_F(PlanScheduleTest, StartUpSpreadsDueIntervalPlansFreesCardsAndLoadsPlans) {
   Start(
       "insert into auto_ussd (id,prov_id,recharge_con_type,next_time) values "
-      "(1,1,0,5),(2,1,1,5),(3,1,2,5),(4,1,3,5),(5,1,0,5),(6,1,0,5);\n"
+      "(1,1,0,5),(2,1,1,5),(3,1,2,5),(4,1,3,5),(5,1,0,5),(6,1,0,5),(7,1,0,2000000000);\n"
       "update auto_ussd set bal_ussd_r='Bal:', bal_limit='5', recharge_ussd='*123*?#' where id=5;\n"
       "insert into recharge_card (id,prov_id,used) values (1,1,2),(2,1,1),(3,1,0)");
   for (int id : {1, 2, 5, 6}) {
@@ -41,6 +41,7 @@ TEST_F(PlanScheduleTest, StartUpSpreadsIntervalPlansFreesCardsAndLoadsPlans) {
   }
   EXPECT_EQ(plan_col(3, "next_time"), "5");
   EXPECT_EQ(plan_col(4, "next_time"), "5");
+  EXPECT_EQ(plan_col(7, "next_time"), "2000000000");  // put later: never brought forward
   EXPECT_EQ(h->db.scalar("select group_concat(used order by id) from recharge_card"), "0,1,0");
   EXPECT_EQ(w().plan_schedule.auto_check_time, t0);
   // Plans: rows with balance columns or a recharge schedule, newest loaded at
@@ -169,23 +170,90 @@ TEST_F(PlanScheduleTest, RechargeCommandMakesOverduePlansDue) {
   EXPECT_EQ(w().recharge_plans.auto_recharge_head.size(), 2u);
 }
 
-TEST_F(PlanScheduleTest, DailyAllowancesComeBackOnceAtMidnightUtc) {
+// The allowances come back at a start on a new day and at each midnight
+// (UTC), once, with or without a `system` row: where the table is empty a
+// row with the defaults (id 1) is made; a row the web interface made is
+// used as it is. A restart on the day of the last reset resets nothing.
+TEST_F(PlanScheduleTest, DailyAllowancesComeBackAtAStartOnANewDayAndAtMidnightUtc) {
   const int32_t day = FakeClock().now() / 86400;  // the fake clock starts mid-day
-  Start("insert into `system` (id,this_day) values (1," + std::to_string(day) + ")");
-  EXPECT_EQ(h->db.scalar("select remain_count_d from mivo where id=1"), "3");
+  const std::string today = std::to_string(day), yesterday = std::to_string(day - 1);
+  auto remain = [&] { return h->db.scalar("select remain_count_d from mivo where id=1"); };
+  auto marks = [&] {
+    return h->db.scalar("select group_concat(concat(id,':',this_day)) from `system`");
+  };
+  struct Case {
+    std::string system;  // the rows before the start
+    const char* at_start;
+    std::string mark;  // the rows after the start
+  } cases[] = {
+      {"", "10", "1:" + today},
+      {"insert into `system` (id,this_day) values (1," + yesterday + ")", "10", "1:" + today},
+      {"insert into `system` (id,this_day) values (7," + yesterday + ")", "10", "7:" + today},
+      {"insert into `system` (id,this_day) values (1," + today + ")", "3", "1:" + today},
+  };
   const int32_t midnight = (day + 1) * 86400;
-  at(midnight - 1);
-  EXPECT_EQ(h->db.scalar("select remain_count_d from mivo where id=1"), "3");
-  at(midnight);
-  EXPECT_EQ(h->db.scalar("select remain_count_d from mivo where id=1"), "10");
-  EXPECT_EQ(h->db.scalar("select this_day from `system`"), std::to_string(day + 1));
+  for (const Case& c : cases) {
+    Start(c.system);
+    at(t0);
+    EXPECT_EQ(remain(), c.at_start) << c.system;
+    EXPECT_EQ(marks(), c.mark) << c.system;
+    h->db.exec("update mivo set remain_count_d=2");
+    at(midnight - 1);
+    EXPECT_EQ(remain(), "2") << c.system;
+    at(midnight);
+    EXPECT_EQ(remain(), "10") << c.system;
+    EXPECT_EQ(marks(), c.mark.substr(0, 2) + std::to_string(day + 1)) << c.system;
+  }
   // A restart later that day reads the day back and resets nothing.
   h->db.exec("update mivo set remain_count_d=2");
   Worker restarted(h->cfg, h->clock);
   ASSERT_EQ(restarted.db.db_init(), 0);
   remain_count_day_check(restarted, midnight + 3600);
   at(midnight + 3600);
-  EXPECT_EQ(h->db.scalar("select remain_count_d from mivo where id=1"), "2");
+  EXPECT_EQ(remain(), "2");
+}
+
+// The stored time is the schedule. A pass sees a plan's time; the web
+// interface then puts it later: nothing runs at the old time, the new time
+// stays as written, and the plan runs once when that time has come.
+TEST_F(PlanScheduleTest, APlanPutLaterRunsOnlyAtItsNewTime) {
+  const int32_t due = FakeClock().now() + 1000;
+  struct Case {
+    int plan;
+    const char* column;  // the time the web interface moves
+    int32_t later;
+    const char* tel;  // of the SMS a run queues
+  } cases[] = {
+      {1, "next_time", 3600, "555"},         // a balance query by SMS, every hour
+      {2, "fixed_next_time", 86400, "888"},  // a monthly recharge by SMS
+  };
+  Start("insert into auto_ussd (id,prov_id,type,auto_sms_num,auto_sms_msg,crontime,"
+        "recharge_con_type,next_time) values (1,1,1,'555','BAL',60,0," + std::to_string(due) +
+        ");\n"
+        "insert into auto_ussd (id,prov_id,recharge_con_type,fixed_time,fixed_next_time,"
+        "recharge_type,recharge_ussd,recharge_sms_num,crontime) values (2,1,2,'01030000'," +
+        std::to_string(due) + ",2,'RC ?','888',60);\n"
+        "insert into recharge_card (id,card,prov_id) values (1,'1111',1),(2,'2222',1)");
+  auto sms = [&](const Case& c) {
+    return h->db.count("message", std::string("tel='") + c.tel + "'");
+  };
+  at(t0 + 62);  // the pass sees both times
+  for (const Case& c : cases) {
+    h->db.exec("update auto_ussd set " + std::string(c.column) + "=" +
+               std::to_string(due + c.later) + " where id=" + std::to_string(c.plan));
+  }
+  at(due + 10);
+  for (const Case& c : cases) {
+    EXPECT_EQ(sms(c), 0) << c.column;
+    EXPECT_EQ(plan_col(c.plan, c.column), std::to_string(due + c.later)) << c.column;
+  }
+  EXPECT_EQ(h->db.count("recharge_card", "used!=0"), 0);
+  for (const Case& c : cases) {
+    at(due + c.later + 5);
+    EXPECT_EQ(sms(c), 1) << c.column;
+    EXPECT_NE(plan_col(c.plan, c.column), std::to_string(due + c.later)) << c.column;
+  }
+  EXPECT_EQ(h->db.count("recharge_card", "used!=0"), 1);
 }
 
 class FixedTimeTest : public PlanScheduleTest {

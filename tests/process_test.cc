@@ -7,10 +7,12 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -56,6 +58,47 @@ TEST(Supervisor, RestartsAKilledWorker) {
   // The new worker started from the top: configuration and log again.
   const std::string err = server.stderr_text();
   EXPECT_NE(err.find("Server Start!", err.find("mysys over")), std::string::npos);
+}
+
+// A stop signal sent to the supervisor alone (a server run by hand) stops
+// its worker, then the supervisor: no process is left and the port is free,
+// also when the signal comes in the pause before a restart.
+TEST(Supervisor, AStopSignalEndsTheWorkerAndThenTheSupervisor) {
+  TestDb db("stopsig");
+  struct Case {
+    int sig;
+    bool in_restart_pause;
+  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+  auto port_free = [](int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(strsignal(c.sig)) + (c.in_restart_pause ? ", pause" : "");
+    ServerProcess server(db.name());
+    server.start();
+    ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+    const pid_t supervisor = server.supervisor_pid();
+    if (c.in_restart_pause) {
+      ASSERT_EQ(kill(server.worker_pid(), SIGKILL), 0);
+      ASSERT_TRUE(server.wait_stderr("child exit\n", 5000)) << what;
+    }
+    ASSERT_EQ(kill(supervisor, c.sig), 0);
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(supervisor, &status, WNOHANG) != supervisor; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << " " << status;
+    reap_children();
+    EXPECT_FALSE(child_named(getpid(), "zovezeri", server.dir())) << what;
+    EXPECT_TRUE(port_free(server.port())) << what;
+    EXPECT_EQ(server.stderr_text().find("mysys over"), std::string::npos) << what;
+  }
 }
 
 // A script that hangs holds none of the worker's descriptors: the next

@@ -141,6 +141,54 @@ void Cluster::pass(Worker& w, int32_t now) {
     w.db.db_query(
         "update message m set m.`over`=2 where m.type=100 and m.`over`=1 and not exists (select "
         "1 from sends s where s.messageid=m.id and s.`over`=0 and s.error_no is null)");
+    rows_for_names_without_heartbeat(w, now);
+    free_cards_of_silent(w, now);
+  }
+}
+
+void Cluster::rows_for_names_without_heartbeat(Worker& w, int32_t) {
+  const char* me = name_sql_.c_str();
+  DbResult r = w.db.db_query_store_result(
+      "select instance from message where `over`=1 and type!=100 and instance not in ('','%s') "
+      "and instance not in (select name from heartbeat) "
+      "union select s.instance from message m join sends s on s.messageid=m.id where "
+      "m.type=100 and m.`over`!=2 and s.`over`=0 and s.error_no is null and s.sending_line!=0 "
+      "and s.instance not in ('','%s') and s.instance not in (select name from heartbeat) "
+      "union select instance from recharge_card where used=2 and instance not in ('','%s') and "
+      "instance not in (select name from heartbeat)",
+      me, me, me);
+  while (MYSQL_ROW row = db_fetch_row(r)) {
+    const std::string e = w.db.esc(col(row, 0));
+    // As if it had beaten now: a live instance whose row went beats again
+    // within kHeartbeatSeconds and keeps its work; a name that never beats
+    // again is silent from now on.
+    if (w.db.db_query("insert ignore into heartbeat (name,beat,taken) values "
+                      "('%s',unix_timestamp(),0)",
+                      e.c_str()) == 0 &&
+        w.db.affected_rows() == 1) {
+      WriteToLog("instance %s holds work but has no heartbeat: counted from now, its work is "
+                 "taken over after %d s of silence and its cards freed after %d s",
+                 col(row, 0), kInstanceSilentSeconds, kCardReleaseSeconds);
+    }
+  }
+}
+
+void Cluster::free_cards_of_silent(Worker& w, int32_t) {
+  DbResult r = w.db.db_query_store_result(
+      "select c.id,c.instance,c.mivoid from recharge_card c join heartbeat h on "
+      "h.name=c.instance where c.used=2 and c.instance!='%s' and h.beat<unix_timestamp()-%d",
+      name_sql_.c_str(), kCardReleaseSeconds);
+  while (MYSQL_ROW row = db_fetch_row(r)) {
+    const std::string holder = w.db.esc(col(row, 1));
+    // Freed where it is still held by that instance: by one live instance.
+    if (w.db.db_query("update recharge_card set used=0,instance='' where id=%d and used=2 and "
+                      "instance='%s'",
+                      col_int(row, 0), holder.c_str()) == 0 &&
+        w.db.affected_rows() == 1) {
+      WriteToLog("card %d (line %d) held by instance %s, silent for more than %d s, freed by %s",
+                 col_int(row, 0), col_int(row, 2), col(row, 1), kCardReleaseSeconds,
+                 name_.c_str());
+    }
   }
 }
 

@@ -9,7 +9,10 @@
 // `instance` column. An instance whose heartbeat is older than
 // kInstanceSilentSeconds is dead: one live instance (the one whose update
 // marks its heartbeat row as taken) releases the destinations it held and
-// resumes its running jobs.
+// resumes its running jobs; once it is silent for kCardReleaseSeconds, the
+// cards it held are freed. A name that holds work but has no heartbeat row
+// (the table emptied, the database moved) gets one, beating from the moment
+// it was found, so it is judged like any other silent instance.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,6 +37,10 @@ inline constexpr int32_t kInstanceSilentSeconds = 30;
 inline constexpr int32_t kSweepSeconds = 30;
 // Exit status of a worker that found itself taken over.
 inline constexpr int kExitTakenOver = 75;
+// A recharge card held by an instance silent for longer than this is free
+// again (freed by the sweep). Its recharge may have spent it; a spent code is
+// refused by the network, so a second try costs one failed attempt.
+inline constexpr int32_t kCardReleaseSeconds = 600;
 
 class Cluster {
  public:
@@ -64,7 +71,9 @@ class Cluster {
   // Test seam: called instead of ending the process.
   std::function<void()> end_worker_hook;
   // The periodic pass: the heartbeat and the take-over every
-  // kHeartbeatSeconds, the sweep of ended prepared jobs every kSweepSeconds.
+  // kHeartbeatSeconds; every kSweepSeconds the sweep of ended prepared jobs,
+  // the heartbeat rows of names that hold work without one, and the cards of
+  // instances silent for kCardReleaseSeconds.
   void pass(Worker& w, int32_t now);
 
   // At a worker's start: the running scheduled jobs of this instance (or of
@@ -80,6 +89,12 @@ class Cluster {
 
  private:
   void take_over(Worker& w, const std::string& dead);
+  // Names that hold running jobs, started destinations or cards but have
+  // no heartbeat row get one with the beat `now`.
+  void rows_for_names_without_heartbeat(Worker& w, int32_t now);
+  // Frees, one by one (each named in the log), the cards held by instances
+  // silent for more than kCardReleaseSeconds.
+  void free_cards_of_silent(Worker& w, int32_t now);
   // While other instances live: the lines alive here whose latest keepalive
   // went to another instance leave this one (in memory).
   void lines_that_left(Worker& w);

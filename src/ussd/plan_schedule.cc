@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/text.h"
 #include "core/worker.h"
 #include "lines/background_cmd.h"
 #include "store/log.h"
@@ -33,6 +34,7 @@ int64_t time_after(int32_t now, int64_t seconds) {
 enum {
   kId, kCrontime, kProvId, kAutoUssd, kType, kSmsNum, kSmsMsg, kGroupId, kDisconnectAfterBal,
   kStep2StartR, kStep2, kRechargeConType, kNextTime, kFixedNextTime, kRemainLimit, kFixedTime,
+  kLastDue,
 };
 
 recharge_plan* plan_by_id(Worker& w, int32_t id) {
@@ -48,9 +50,44 @@ int recharge_by_plan(Worker& w, const recharge_plan& p, int32_t line_id, int32_t
                      p.reset_remain);
 }
 
-// One due plan row: every online, logged-in line of its provider (and group)
-// gets its balance query or its scheduled recharge.
-void run_plan(Worker& w, MYSQL_ROW plan, int32_t now) {
+// The next fixed-time run of `fixed_time` as an SQL value: a number for a
+// monthly DDHHMMSS, an expression the database computes for a time of day;
+// empty when the time cannot be read.
+std::string next_fixed_time_sql(Worker& w, std::string_view ft) {
+  if (!fixed_time_readable(ft)) return "";
+  if (ft.size() == 8 && ft.find(':') == std::string_view::npos) {  // DDHHMMSS
+    const int day = (ft[0] - '0') * 10 + (ft[1] - '0');
+    const int hour = (ft[2] - '0') * 10 + (ft[3] - '0');
+    const int min = (ft[4] - '0') * 10 + (ft[5] - '0');
+    const int sec = (ft[6] - '0') * 10 + (ft[7] - '0');
+    DLOG(kModule, "%d,%d,%d,%d", day, hour, min, sec);
+    const time_t now = w.clock.now();
+    tm cal{};
+    localtime_r(&now, &cal);
+    cal.tm_mday = day;
+    cal.tm_hour = hour;
+    cal.tm_min = min;
+    cal.tm_sec = sec;
+    cal.tm_isdst = -1;
+    time_t t = mktime(&cal);  // normalises, e.g. the 31st of a 30-day month
+    if (t <= now) {
+      cal.tm_mon += 1;
+      cal.tm_isdst = -1;
+      t = mktime(&cal);
+    }
+    return "'" + std::to_string(t > INT32_MAX ? INT32_MAX : t) + "'";
+  }
+  const std::string e = w.db.esc(ft);
+  return strprintf(
+      "if(ADDTIME(TIMESTAMP(CURDATE()), \"%s\")>now(), "
+      "UNIX_TIMESTAMP(ADDTIME(TIMESTAMP(CURDATE()), \"%s\")), "
+      "UNIX_TIMESTAMP(ADDTIME(TIMESTAMP(CURDATE(), 240000), \"%s\")))",
+      e.c_str(), e.c_str(), e.c_str());
+}
+
+// Every online, logged-in line of this instance of the plan's provider (and
+// group) gets its balance query or its scheduled recharge.
+void run_lines(Worker& w, MYSQL_ROW plan) {
   const int32_t id = col_int(plan, kId);
   const int32_t prov = col_int(plan, kProvId);
   const int32_t group = col_int(plan, kGroupId);
@@ -58,9 +95,6 @@ void run_plan(Worker& w, MYSQL_ROW plan, int32_t now) {
   const int con_type = col_int(plan, kRechargeConType);
   DLOG(kModule, "G:%d,P:%d, %d, %s, %s", group, prov, type, col(plan, kSmsNum),
        col(plan, kSmsMsg));
-  w.db.db_query("update auto_ussd set last_time=now(), next_time='%u' where id=%d",
-                static_cast<unsigned>(time_after(now, int64_t{col_int(plan, kCrontime)} * 60)),
-                id);
   DbResult lines =
       group == 0
           ? w.db.db_query_store_result(
@@ -83,10 +117,7 @@ void run_plan(Worker& w, MYSQL_ROW plan, int32_t now) {
         recharge_by_plan(w, *p, line_id, prov);
       }
     } else if (con_type == 2) {
-      if (recharge_plan* p = plan_by_id(w, id)) {
-        recharge_by_plan(w, *p, line_id, prov);
-        update_next_fixed_time(w, id, col(plan, kFixedTime));
-      }
+      if (recharge_plan* p = plan_by_id(w, id)) recharge_by_plan(w, *p, line_id, prov);
     } else if (type == 1 || type < 0) {
       DLOG(kModule, "add_sms\n");
       add_sms(w, col(plan, kSmsMsg), col(plan, kSmsNum), line_id, prov, 0);
@@ -109,19 +140,43 @@ void run_plan(Worker& w, MYSQL_ROW plan, int32_t now) {
   }
 }
 
+// A scheduled plan (`recharge_con_type` 0, 1 or 2) ran for its stored due
+// time `due`: its next time is stored where the row still holds `due`, so a
+// time the web interface wrote meanwhile stays, and so does the next time
+// another instance stored first. `last_due` tells the other instances which
+// time was run.
+void move_on(Worker& w, MYSQL_ROW plan, int32_t due, int32_t now) {
+  const int32_t id = col_int(plan, kId);
+  const unsigned next =
+      static_cast<unsigned>(time_after(now, int64_t{col_int(plan, kCrontime)} * 60));
+  if (col_int(plan, kRechargeConType) == 2) {
+    const std::string fixed = next_fixed_time_sql(w, col(plan, kFixedTime));
+    w.db.db_query("update auto_ussd set last_time=now(), next_time='%u', last_due=%d, "
+                  "fixed_next_time=%s where id=%d and fixed_next_time=%d",
+                  next, due, fixed.c_str(), id, due);
+  } else {
+    w.db.db_query("update auto_ussd set last_time=now(), next_time='%u', last_due=%d where "
+                  "id=%d and next_time=%d",
+                  next, due, id, due);
+  }
+}
+
 void plan_pass(Worker& w, int32_t now) {
+  PlanSchedule& s = w.plan_schedule;
+  // Runs that another instance made since this one's previous pass (or its
+  // start) are run here too, for this instance's lines; older ones are not.
+  const int32_t since = s.auto_check_time != 0 ? s.auto_check_time : now;
   DbResult plans = w.db.db_query_store_result(
       "select id,crontime,prov_id,auto_ussd,type,auto_sms_num,auto_sms_msg,group_id,"
       "auto_disconnect_after_bal,auto_ussd_step2_start_r,auto_ussd_step2,recharge_con_type,"
-      "next_time,fixed_next_time,remain_limit,fixed_time from auto_ussd ");
+      "next_time,fixed_next_time,remain_limit,fixed_time,last_due from auto_ussd ");
   while (MYSQL_ROW plan = db_fetch_row(plans)) {
+    const int32_t id = col_int(plan, kId);
     const int con_type = col_int(plan, kRechargeConType);
-    const uint32_t unow = static_cast<uint32_t>(now);
     // A fixed-time plan whose time cannot be read would be due at every
     // pass: it is not scheduled, and the log names it once.
     if (con_type == 2) {
-      const int32_t id = col_int(plan, kId);
-      auto& logged = w.plan_schedule.unreadable_fixed_time;
+      auto& logged = s.unreadable_fixed_time;
       if (!fixed_time_readable(col(plan, kFixedTime))) {
         if (logged.insert(id).second) {
           WriteToLog("plan %d: fixed time '%s' cannot be read, the plan is not scheduled", id,
@@ -130,17 +185,38 @@ void plan_pass(Worker& w, int32_t now) {
         continue;
       }
       logged.erase(id);
+      // Not loaded yet (added without a "recharge" command): it waits.
+      if (plan_by_id(w, id) == nullptr) continue;
     }
-    if (con_type == 0 || con_type == 1 || con_type == 2) {
-      const uint32_t stored = col_u32(plan, con_type == 2 ? kFixedNextTime : kNextTime);
-      uint32_t& own = w.plan_schedule.own_next[col_int(plan, kId)];
-      if (own == 0) own = stored;
-      if (stored > unow && own > unow) continue;
-      own = 0;
+    if (con_type != 0 && con_type != 1 && con_type != 2) {
+      // Due at every pass.
+      w.db.db_query("update auto_ussd set last_time=now(), next_time='%u' where id=%d",
+                    static_cast<unsigned>(time_after(now, int64_t{col_int(plan, kCrontime)} * 60)),
+                    id);
+      run_lines(w, plan);
+      continue;
     }
-    run_plan(w, plan, now);
+    const int32_t due = col_int(plan, con_type == 2 ? kFixedNextTime : kNextTime);
+    const auto served = s.served.find(id);
+    auto ran_here = [&](int32_t t) { return served != s.served.end() && served->second == t; };
+    if (static_cast<uint32_t>(due) <= static_cast<uint32_t>(now)) {
+      // Its stored time has come. Run once for it; moving it on is tried
+      // again at the next pass if the database refused it.
+      if (!ran_here(due)) {
+        run_lines(w, plan);
+        s.served[id] = due;
+      }
+      move_on(w, plan, due, now);
+      continue;
+    }
+    const int32_t last = col_int(plan, kLastDue);
+    if (last > since && last <= now && !ran_here(last)) {
+      // Another instance ran a time that came since the previous pass here.
+      run_lines(w, plan);
+      s.served[id] = last;
+    }
   }
-  w.plan_schedule.auto_check_time = now;
+  s.auto_check_time = now;
 }
 
 }  // namespace
@@ -155,14 +231,17 @@ void auto_ussd_init(Worker& w) {
   srand(static_cast<unsigned>(now));
   while (MYSQL_ROW row = db_fetch_row(res)) {
     const int r = rand();
+    // Spread over the next minutes, and never brought forward: a plan that
+    // the web interface put later keeps its time.
+    const unsigned first = static_cast<unsigned>(time_after(now, 30 + r % 300));
     w.db.db_query(
         "update auto_ussd set next_time='%u' where id=%d and (recharge_con_type=1 or "
-        "recharge_con_type=0)",
-        static_cast<unsigned>(time_after(now, 30 + r % 300)), col_int(row, 0));
+        "recharge_con_type=0) and next_time<'%u'",
+        first, col_int(row, 0), first);
   }
   // Cards this instance (or no instance) left in use are free again; a card
-  // in use by another instance, live or dead, stays as it is: its recharge
-  // may have spent it.
+  // in use by another instance stays as it is until that instance has been
+  // silent for kCardReleaseSeconds (the cluster's sweep frees it then).
   w.db.db_query("update recharge_card set used=0,instance='' where used=2 and instance in "
                 "('%s','')",
                 w.cluster.name_sql().c_str());
@@ -265,22 +344,34 @@ void add_sms(Worker& w, const char* text, const char* number, int32_t line_id, i
 void remain_count_day_check(Worker& w, int32_t now) {
   PlanSchedule& s = w.plan_schedule;
   if (s.this_day == 0) {
-    DbResult res = w.db.db_query_store_result("select this_day from system limit 1");
+    DbResult res = w.db.db_query_store_result("select this_day from `system` limit 1");
     if (MYSQL_ROW row = db_fetch_row(res)) {
       s.this_day = col_int(row, 0);
       DLOG(kModule, "this day is %d", s.this_day);
     }
   }
   const int32_t d = now / 86400;
-  if (d == s.this_day) return;
-  s.this_day = d;
+  if (d == s.this_day || now < s.day_retry_at) return;
   DLOG(kModule, "change day:%d", d);
+  // The day's mark lives in the `system` row, which the web interface may
+  // not have written yet (db/schema.sql makes none): without one, the row
+  // the web interface would make first (id 1, every setting at its
+  // default, as with no row) is made, only where the table is empty.
+  if (w.db.db_query("insert ignore into `system` (id) select 1 from dual where not exists "
+                    "(select 1 from `system`)") == 0 &&
+      w.db.affected_rows() == 1) {
+    WriteToLog("table system was empty: a row with the defaults was made for the daily reset");
+  }
   // The day's allowances are reset by one statement with the day's mark,
   // which only changes anything where the mark is another day: one instance
   // resets them, once.
-  w.db.db_query("update mivo,`system` set mivo.remain_count_d=mivo.count_limit_d,"
-                "`system`.this_day=%d where `system`.this_day!=%d",
-                d, d);
+  if (w.db.db_query("update mivo,`system` set mivo.remain_count_d=mivo.count_limit_d,"
+                    "`system`.this_day=%d where `system`.this_day!=%d",
+                    d, d) != 0) {
+    s.day_retry_at = now + 60;  // tried again, not at every wake-up
+    return;
+  }
+  s.this_day = d;
 }
 
 bool fixed_time_readable(std::string_view ft) {
@@ -306,38 +397,9 @@ bool fixed_time_readable(std::string_view ft) {
 
 void update_next_fixed_time(Worker& w, int32_t plan_id, const char* fixed_time) {
   DLOG_STEP(kModule);
-  const std::string_view ft = fixed_time != nullptr ? fixed_time : "";
-  if (!fixed_time_readable(ft)) return;
-  if (ft.size() == 8 && ft.find(':') == std::string_view::npos) {  // DDHHMMSS
-    const int day = (ft[0] - '0') * 10 + (ft[1] - '0');
-    const int hour = (ft[2] - '0') * 10 + (ft[3] - '0');
-    const int min = (ft[4] - '0') * 10 + (ft[5] - '0');
-    const int sec = (ft[6] - '0') * 10 + (ft[7] - '0');
-    DLOG(kModule, "%d,%d,%d,%d", day, hour, min, sec);
-    const time_t now = w.clock.now();
-    tm cal{};
-    localtime_r(&now, &cal);
-    cal.tm_mday = day;
-    cal.tm_hour = hour;
-    cal.tm_min = min;
-    cal.tm_sec = sec;
-    cal.tm_isdst = -1;
-    time_t t = mktime(&cal);  // normalises, e.g. the 31st of a 30-day month
-    if (t <= now) {
-      cal.tm_mon += 1;
-      cal.tm_isdst = -1;
-      t = mktime(&cal);
-    }
-    w.db.db_query("update auto_ussd set fixed_next_time='%d' where id='%d'",
-                  static_cast<int>(t > INT32_MAX ? INT32_MAX : t), plan_id);
-    return;
-  }
-  const std::string e = w.db.esc(ft);
-  w.db.db_query(
-      "update auto_ussd set fixed_next_time=if(ADDTIME(TIMESTAMP(CURDATE()), \"%s\")>now(), "
-      "UNIX_TIMESTAMP(ADDTIME(TIMESTAMP(CURDATE()), \"%s\")), "
-      "UNIX_TIMESTAMP(ADDTIME(TIMESTAMP(CURDATE(), 240000), \"%s\"))) where id='%d'",
-      e.c_str(), e.c_str(), e.c_str(), plan_id);
+  const std::string next = next_fixed_time_sql(w, fixed_time != nullptr ? fixed_time : "");
+  if (next.empty()) return;
+  w.db.db_query("update auto_ussd set fixed_next_time=%s where id='%d'", next.c_str(), plan_id);
 }
 
 }  // namespace zovezeri
