@@ -520,7 +520,7 @@ void SendEngine::send_sms_error(Worker& w, send_line* line, int error_no) {
     dest->error_no = error_no;
     const int sends_id = dest->sends_id;
     if (send_sms_start_by_tel(w, dest) == -1) {
-      w.db.db_query("update sends set sending_line=0 where id=%d", sends_id);
+      release_row(w, sends_id);
     }
   } else {
     const int message_id = dest->message_id;
@@ -532,13 +532,20 @@ void SendEngine::send_sms_error(Worker& w, send_line* line, int error_no) {
 
 // ---- time-outs and line events ----
 
+// A destination this instance lets go; one that another instance holds now
+// (it took this one over) is left as it is.
+void SendEngine::release_row(Worker& w, int sends_id) {
+  w.db.db_query("update sends set sending_line=0 where id=%d and instance='%s'", sends_id,
+                w.cluster.name_sql().c_str());
+}
+
 void SendEngine::release_destination(Worker& w, send_line* line) {
   tel_node* dest = line->recipient;
   if (dest == nullptr) return;
   line->recipient = nullptr;
   const int sends_id = dest->sends_id;
   if (send_sms_start_by_tel(w, dest) == -1) {
-    w.db.db_query("update sends set sending_line=0 where id=%d", sends_id);
+    release_row(w, sends_id);
   }
 }
 
@@ -589,7 +596,7 @@ void SendEngine::line_from_logout_to_login(Worker& w, int line_id) {
     tel_node* dest = line->recipient;
     line->recipient = nullptr;
     set_sending_line(dest, 0);
-    w.db.db_query("update sends set sending_line=0 where id=%d", dest->sends_id);
+    release_row(w, dest->sends_id);
   }
   send_sms_start_by_line(w, line, false);
 }
@@ -624,7 +631,7 @@ void SendEngine::send_line_delete(Worker& w, send_line* line) {
   if (dest != nullptr) {
     const int sends_id = dest->sends_id;
     if (send_sms_start_by_tel(w, dest) == -1) {
-      w.db.db_query("update sends set sending_line=0 where id=%d", sends_id);
+      release_row(w, sends_id);
     }
   }
 }
@@ -675,8 +682,10 @@ void SendEngine::tel_list_delete(Worker& w, tel_node* dest, int error_no, int sm
   // the destination stays out of every line's hands meanwhile.
   if (error_no != 0) {
     store_send_result(w, dest->sends_id,
-                      strprintf("update sends set mivoid=%d,error_no=%d,time=now() where id=%d",
-                                dest->sending_line, error_no, dest->sends_id),
+                      strprintf("update sends set mivoid=%d,error_no=%d,time=now() where id=%d "
+                                "and instance in ('%s','')",
+                                dest->sending_line, error_no, dest->sends_id,
+                                w.cluster.name_sql().c_str()),
                       "");
   } else {
     const int line_id = dest->sending_line != 0   ? dest->sending_line
@@ -684,8 +693,9 @@ void SendEngine::tel_list_delete(Worker& w, tel_node* dest, int error_no, int sm
                                                   : dest->failed_line1;
     store_send_result(
         w, dest->sends_id,
-        strprintf("update sends set mivoid=%d,`over`=1,sms_no='%d',time=now() where id=%d",
-                  line_id, sms_no, dest->sends_id),
+        strprintf("update sends set mivoid=%d,`over`=1,sms_no='%d',time=now() where id=%d and "
+                  "instance in ('%s','')",
+                  line_id, sms_no, dest->sends_id, w.cluster.name_sql().c_str()),
         "");
   }
   msg_node* msg = dest->message;

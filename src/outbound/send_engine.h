@@ -172,6 +172,8 @@ class SendEngine {
   void msg_list_delete(Worker& w, msg_node* msg);
   void free_msg(Worker& w, msg_node* msg);
   void send_line_to_tail(send_line* line);
+  // Stores that this instance no longer works on the destination.
+  void release_row(Worker& w, int sends_id);
   // Hands the line's destination to another line, or leaves it waiting.
   void release_destination(Worker& w, send_line* line);
   void send_done(Worker& w, send_line* line);
