@@ -51,6 +51,7 @@ int worker_start(Worker& w) {
   // running one holds.
   if (w.phpsock < 0) w.phpsock = bind_phpsock(w.cfg.phpport);
   if (w.phpsock < 0) return -1;
+  w.cluster.take_peers(w);
   w.db.db_init();
   // The heartbeat first: the other instances see this one alive before it
   // resets its own rows.
