@@ -68,6 +68,34 @@ TEST_F(Instances, StartUpResetsOnlyItsOwnRowsAndThoseOfNoneOrADeadInstance) {
   EXPECT_EQ(col("select beat from heartbeat where name='b'"), std::to_string(now()));
 }
 
+// Names compare byte for byte: "NODE" starting up leaves live "node"'s
+// line, job and card alone, and each has its own heartbeat row; a trailing
+// blank makes no match either.
+TEST_F(Instances, InstanceNamesCompareByteForByte) {
+  b->cfg.instance = "NODE";
+  db().exec("insert into heartbeat (name,beat) values ('node'," + std::to_string(now()) + ")");
+  db().exec("insert into mivo (id,name,password,alive,gsm_status,instance) values "
+            "(1,'L1','p1',1,'LOGIN','node')");
+  db().exec("insert into message (id,type,`over`,instance) values (1,0,1,'node')");
+  db().exec("insert into recharge_card (id,card,used,instance) values (1,'c1',2,'node')");
+  b->start();
+  EXPECT_EQ(col("select alive from mivo where id=1"), "1");
+  EXPECT_EQ(col("select `over` from message where id=1"), "1");
+  EXPECT_EQ(col("select used from recharge_card where id=1"), "2");
+  EXPECT_EQ(col("select group_concat(name order by name) from heartbeat"), "NODE,node");
+  for (const char* column : {"heartbeat.name", "mivo.instance", "message.instance",
+                             "sends.instance", "recharge_card.instance"}) {
+    const std::string table(column, strchr(column, '.'));
+    EXPECT_EQ(col("select collation_name from information_schema.columns where "
+                  "table_schema=database() and table_name='" + table +
+                  "' and column_name='" + std::string(strchr(column, '.') + 1) + "'"),
+              "utf8mb4_nopad_bin")
+        << column;
+  }
+  EXPECT_EQ(col("select count(*) from mivo where instance='node '"), "0");
+  EXPECT_EQ(col("select count(*) from mivo where instance='NODE'"), "0");
+}
+
 // A line reports to "b", falls silent there and moves to "a", which stores a
 // report whose acknowledgement is lost; back at "b", the resend is a repeat.
 TEST_F(Instances, ALineThatComesBackRereadsItsRepeatNumbers) {
