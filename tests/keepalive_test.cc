@@ -2,11 +2,17 @@
 // socket by simulated gateway lines, with the rows checked in MariaDB.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 
+#include "core/metrics.h"
 #include "lines/background_cmd.h"
+#include "store/log.h"
 #include "lines/registry.h"
 #include "support/gateway_line.h"
 #include "support/worker_harness.h"
@@ -691,6 +697,49 @@ TEST_F(KeepaliveTest, SilenceCheckRunsAtMostEverySixSeconds) {
   h->clock.set(t0 + 6);
   mivoka_timeout(w());
   EXPECT_EQ(h->db.count("mivo", "alive=1"), 0);
+}
+
+// A line heard from a new address is said once per move, in the log and on
+// the metrics page; a new port of the same address is no move.
+TEST_F(KeepaliveTest, ALineThatChangesAddressIsSaidAloud) {
+  char tmpl[] = "/tmp/zovezeri-moves-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string log = std::string(tmpl) + "/dopost.log";
+  set_logfile(log);
+  h.reset();
+  h = std::make_unique<WorkerHarness>("keepalive");
+  h->db.exec("insert into mivo (id,name,password,provider) values (1,'g2_001','p1',1)");
+  h->start();
+  GatewayLine at6(h->port(), "g2_001", "p1", "127.0.0.6");
+  GatewayLine at6_other_port(h->port(), "g2_001", "p1", "127.0.0.6");
+  GatewayLine at7(h->port(), "g2_001", "p1", "127.0.0.7");
+  struct Step {
+    GatewayLine* from;
+    uint64_t moves;  // counted after it
+  } steps[] = {{&at6, 0}, {&at6, 0}, {&at7, 1}, {&at7, 1}, {&at6_other_port, 2},
+               {&at6, 2}};
+  for (const Step& s : steps) {
+    EXPECT_NE(keepalive(*s.from).find(";status:200;"), std::string::npos);
+    EXPECT_EQ(w().stats.line_moves, s.moves);
+  }
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string first = "line g2_001 moved from 127.0.0.6:" + std::to_string(at6.port()) +
+                            " to 127.0.0.7:" + std::to_string(at7.port());
+  EXPECT_NE(text.find(first), std::string::npos) << text;
+  EXPECT_NE(text.find("line g2_001 moved from 127.0.0.7:" + std::to_string(at7.port()) +
+                      " to 127.0.0.6:" + std::to_string(at6_other_port.port())),
+            std::string::npos)
+      << text;
+  size_t n = 0;
+  for (size_t p = text.find(" moved from "); p != std::string::npos; p = text.find(" moved from ", p + 1))
+    ++n;
+  EXPECT_EQ(n, 2u) << text;
+  EXPECT_NE(render_metrics(w(), h->clock.now()).find("zovezeri_line_address_changes_total 2\n"),
+            std::string::npos);
+  set_logfile("dopost.log");
+  unlink(log.c_str());
+  rmdir(tmpl);
 }
 
 }  // namespace
