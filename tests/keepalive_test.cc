@@ -215,7 +215,11 @@ TEST_F(KeepaliveTest, RepliesByCredentials) {
       // "request" starts with the keyword; its number field is not "req:".
       {"request:4;id:L1;pass:p1;", "reg:0;status:200;v:1;"},
   };
-  for (const Case& c : cases) EXPECT_EQ(keepalive(*g, c.text), c.reply) << c.text.substr(0, 60);
+  // One a second: answers about unknown lines are few a second per address.
+  for (const Case& c : cases) {
+    EXPECT_EQ(keepalive(*g, c.text), c.reply) << c.text.substr(0, 60);
+    h->clock.advance(1);
+  }
 
   // A line with an empty name and password takes the keepalives that carry
   // none, once the registry knows it.
@@ -740,6 +744,39 @@ TEST_F(KeepaliveTest, ALineThatChangesAddressIsSaidAloud) {
   set_logfile("dopost.log");
   unlink(log.c_str());
   rmdir(tmpl);
+}
+
+// Answers about unknown lines (each kind of report, and a keepalive's 404)
+// go at most 4 times a second to one address: no reflector. Another address
+// has its own allowance, and the next second brings a new one.
+TEST_F(KeepaliveTest, AnswersAboutUnknownLinesAreFewASecondPerAddress) {
+  start();
+  struct Case {
+    const char* kind;
+    std::string datagram;
+    const char* answer;
+  } cases[] = {
+      {"RECEIVE", "RECEIVE:1;id:nobody;password:x;srcnum:1;msg:hi", "ERROR not find this id"},
+      {"USSN", "USSN:1;id:nobody;password:x;msg:hi", "ERROR not find this id"},
+      {"RECORD", "RECORD:1;id:nobody;password:x;dir:1;num:2;start:1;ans:1;time:1", "ERROR not find this id"},
+      {"req", "req:1;id:nobody;pass:x;num:;signal:1;gsm_status:LOGIN;", "status:404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    UdpPeer forger("127.0.0.8"), other("127.0.0.9");
+    for (int i = 0; i < 10; ++i) forger.send(h->port(), c.datagram);
+    pump({h.get()});
+    int answers = 0;
+    while (auto r = forger.recv(100)) {
+      EXPECT_NE(r->find(c.answer), std::string::npos) << *r;
+      ++answers;
+    }
+    EXPECT_EQ(answers, 4);
+    EXPECT_NE(h->roundtrip(c.datagram, &other).value_or("-").find(c.answer), std::string::npos);
+    h->clock.advance(1);
+    EXPECT_NE(h->roundtrip(c.datagram, &forger).value_or("-").find(c.answer), std::string::npos);
+    h->clock.advance(1);
+  }
 }
 
 }  // namespace
