@@ -368,3 +368,39 @@ ALTER TABLE recharge_card
 -- own lines too. Invisible, like the columns above.
 ALTER TABLE auto_ussd
   ADD COLUMN IF NOT EXISTS last_due INT NOT NULL DEFAULT 0 INVISIBLE;
+
+-- Instance names compare byte for byte: "node" and "NODE " are two
+-- instances, not one (the table's default collation is blind to case and to
+-- trailing blanks). Every column that holds a name gets the binary no-pad
+-- collation; each is altered only while it has another one, so loading the
+-- file again changes nothing and rebuilds no table.
+SET @zz_alter = IF((SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA =
+    DATABASE() AND TABLE_NAME = 'heartbeat' AND COLUMN_NAME = 'name') = 'utf8mb4_nopad_bin', 'DO 0',
+  'ALTER TABLE heartbeat MODIFY COLUMN name VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL');
+PREPARE zz_stmt FROM @zz_alter;
+EXECUTE zz_stmt;
+DEALLOCATE PREPARE zz_stmt;
+SET @zz_alter = IF((SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA =
+    DATABASE() AND TABLE_NAME = 'mivo' AND COLUMN_NAME = 'instance') = 'utf8mb4_nopad_bin', 'DO 0',
+  'ALTER TABLE mivo MODIFY COLUMN instance VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '''' INVISIBLE');
+PREPARE zz_stmt FROM @zz_alter;
+EXECUTE zz_stmt;
+DEALLOCATE PREPARE zz_stmt;
+SET @zz_alter = IF((SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA =
+    DATABASE() AND TABLE_NAME = 'message' AND COLUMN_NAME = 'instance') = 'utf8mb4_nopad_bin', 'DO 0',
+  'ALTER TABLE message MODIFY COLUMN instance VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '''' INVISIBLE');
+PREPARE zz_stmt FROM @zz_alter;
+EXECUTE zz_stmt;
+DEALLOCATE PREPARE zz_stmt;
+SET @zz_alter = IF((SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA =
+    DATABASE() AND TABLE_NAME = 'sends' AND COLUMN_NAME = 'instance') = 'utf8mb4_nopad_bin', 'DO 0',
+  'ALTER TABLE sends MODIFY COLUMN instance VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '''' INVISIBLE');
+PREPARE zz_stmt FROM @zz_alter;
+EXECUTE zz_stmt;
+DEALLOCATE PREPARE zz_stmt;
+SET @zz_alter = IF((SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA =
+    DATABASE() AND TABLE_NAME = 'recharge_card' AND COLUMN_NAME = 'instance') = 'utf8mb4_nopad_bin', 'DO 0',
+  'ALTER TABLE recharge_card MODIFY COLUMN instance VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '''' INVISIBLE');
+PREPARE zz_stmt FROM @zz_alter;
+EXECUTE zz_stmt;
+DEALLOCATE PREPARE zz_stmt;

@@ -34,10 +34,12 @@ add_custom_target(zovezeri_changelog ALL DEPENDS ${ZOVEZERI_CHANGELOG_GZ})
 install(FILES packaging/README.Debian packaging/copyright ${ZOVEZERI_CHANGELOG_GZ}
         DESTINATION share/doc/zovezeri)
 
-# Outside the prefix: the settings file (a conffile; postinst makes it
-# 0640 root:zovezeri with dpkg-statoverride, which upgrades keep) and the
+# Outside the prefix: the settings file (a conffile, shipped 0640 so the
+# password is never readable by all, not even before postinst gives it to
+# the group zovezeri with dpkg-statoverride, which upgrades keep) and the
 # unit, where systemd looks for a package's units.
-install(FILES packaging/config.inc.php DESTINATION /etc/zovezeri)
+install(FILES packaging/config.inc.php DESTINATION /etc/zovezeri
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES packaging/zovezeri.service DESTINATION /lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)

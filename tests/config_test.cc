@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "base/config.h"
 #include "support/command.h"
@@ -101,9 +103,13 @@ TEST(Configuration, Port) {
     int port;
   } cases[] = {
       {"$mivocronport='5000';", 5000},
-      {"$mivocronport='abc';", 0},
-      {"$mivocronport='12ab';", 12},
-      {"$mivocronport='';", 0},
+      // Anything but 1-65535 in digits is no port: the default stays.
+      {"$mivocronport='abc';", 44444},
+      {"$mivocronport='12ab';", 44444},
+      {"$mivocronport='';", 44444},
+      {"$mivocronport='0';", 44444},
+      {"$mivocronport='65536';", 44444},
+      {"$mivocronport='65535';", 65535},
   };
   for (const Case& c : cases) {
     Config cfg;
@@ -157,6 +163,200 @@ TEST(Configuration, WarningsAndTheMaskedPassword) {
   EXPECT_NE(echo.find("read:$dbpw='****'"), std::string::npos) << echo;
   EXPECT_EQ(cfg.warnings, (std::vector<std::string>{"$webhosts: left out: nohost",
                                                     "$metricsport: not a port: 99999 (no metrics)"}));
+}
+
+std::string temp_settings(const std::string& text) {
+  char path[] = "/tmp/zovezeri-cfg-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << text;
+  return path;
+}
+
+// A line is read whole, whatever its length: a long `$instance` whose
+// 3,500th byte starts "$dbname=..." is one over-long value (refused), never
+// two settings.
+TEST(Configuration, ALongLineIsReadWholeAndItsValueRefused) {
+  const std::string carrier = "$instance='" + std::string(3499 - 11, 'x') + "$dbname='evil';\n";
+  const std::string path = temp_settings(carrier + "$dbuser='" + std::string(10000, 'u') +
+                                         "';\n$dbpw='" + std::string(3490, 'p') + "SECRETTAIL';\n");
+  Config cfg;
+  ::testing::internal::CaptureStderr();
+  getcfg(cfg, path.c_str());
+  const std::string echo = ::testing::internal::GetCapturedStderr();
+  unlink(path.c_str());
+  EXPECT_EQ(cfg.dbname, "mivo");
+  EXPECT_EQ(cfg.user, "mivo");
+  EXPECT_EQ(cfg.password, "dudu");  // 3,500 bytes: longer than $dbpw allows
+  EXPECT_EQ(echo.find("SECRETTAIL"), std::string::npos);
+  EXPECT_EQ(echo.find("ppp"), std::string::npos);
+  ASSERT_EQ(cfg.refused.count("$instance"), 1u);
+  EXPECT_EQ(cfg.refused["$instance"], "$instance: a value of 3496 bytes refused (at most 64)");
+  EXPECT_EQ(cfg.warnings,
+            (std::vector<std::string>{
+                "$dbuser: a value of 10000 bytes refused (at most 128); the setting stays as it was",
+                "$dbpw: a value of 3500 bytes refused (at most 1024); the setting stays as it was"}));
+}
+
+// Each setting's longest value is taken; one byte more is refused and the
+// warning names the setting.
+TEST(Configuration, EachSettingHasItsLength) {
+  struct Case {
+    const char* key;
+    size_t max;
+    char fill;
+  } cases[] = {{"$dbhost", 1024, 'h'}, {"$dbuser", 128, 'u'},  {"$dbpw", 1024, 'p'},
+               {"$dbname", 64, 'n'},   {"$charset", 32, 'c'},  {"$webhosts", 1024, ' '},
+               {"$peers", 1024, ' '},  {"$mivocronport", 10, '0'},
+               {"$metricsport", 10, '0'}, {"$rechargecooldown", 10, '1'}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(setting_limit(c.key), c.max) << c.key;
+    Config at_max, over;
+    apply_config_line(at_max, (std::string(c.key) + "='" + std::string(c.max, c.fill) + "';").c_str());
+    for (const std::string& w : at_max.warnings)
+      EXPECT_EQ(w.find("refused"), std::string::npos) << c.key << ": " << w;
+    apply_config_line(over, (std::string(c.key) + "='" + std::string(c.max + 1, c.fill) + "';").c_str());
+    ASSERT_EQ(over.warnings.size(), 1u) << c.key;
+    EXPECT_EQ(over.warnings[0], std::string(c.key) + ": a value of " + std::to_string(c.max + 1) +
+                                    " bytes refused (at most " + std::to_string(c.max) +
+                                    "); the setting stays as it was");
+  }
+  EXPECT_EQ(setting_limit("$instance"), 64u);
+  EXPECT_EQ(setting_limit("$nothing"), 0u);
+}
+
+// Every line of a password is masked in the echo, one that goes on past its
+// line too (a PHP string may).
+TEST(Configuration, EveryPieceOfThePasswordIsMasked) {
+  const std::string path =
+      temp_settings("$dbpw='first\nSECOND\nTHIRD';\n$dbname='sms';\n$dbpw='one';\n");
+  Config cfg;
+  ::testing::internal::CaptureStderr();
+  getcfg(cfg, path.c_str());
+  const std::string echo = ::testing::internal::GetCapturedStderr();
+  unlink(path.c_str());
+  EXPECT_EQ(echo, "read:$dbpw='****'\nread:****\nread:****\nread:$dbname='sms';\n"
+                  "read:$dbpw='****'\n");
+  EXPECT_EQ(cfg.password, "one");
+}
+
+TEST(Configuration, DbHostEntriesThatCannotBeUsedAreNamedAndLeftOut) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> left_out;
+    bool refused;  // nothing usable left
+  } cases[] = {
+      {",,,", {"(an empty entry)"}, true},
+      {"host:-1", {"host:-1"}, true},
+      {"host:3306x", {"host:3306x"}, true},
+      {"[]", {"[]"}, true},
+      {"host:65536", {"host:65536"}, true},
+      {"a:b:c:d", {"a:b:c:d"}, true},
+      {"db1,host:-1,,[::1]:3307", {"host:-1", "(an empty entry)"}, false},
+      {"db1:3306,::1,[fe80::2]", {}, false},
+      {"", {}, false},  // none given: localhost, as always
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    apply_config_line(cfg, (std::string("$dbhost='") + c.value + "';").c_str());
+    std::vector<std::string> expected;
+    for (const std::string& e : c.left_out) expected.push_back("$dbhost: left out: " + e);
+    EXPECT_EQ(cfg.warnings, expected) << c.value;
+    EXPECT_EQ(cfg.refused.count("$dbhost"), c.refused ? 1u : 0u) << c.value;
+    if (c.refused) {
+      EXPECT_EQ(cfg.refused["$dbhost"],
+                std::string("$dbhost: no host in '") + c.value + "' can be used");
+    }
+  }
+  // A later usable line clears the refusal.
+  Config cfg;
+  apply_config_line(cfg, "$dbhost=',,,';");
+  apply_config_line(cfg, "$dbhost='db1';");
+  EXPECT_TRUE(cfg.refused.empty());
+}
+
+TEST(Configuration, MetricsPortIsDigitsOnly) {
+  struct Case {
+    const char* value;
+    int port;
+  } cases[] = {{"46262", 46262}, {"46262abc", 0}, {" 46262", 0}, {"+9464", 0},
+               {"0", 0},         {"65536", 0},    {"", 0}};
+  for (const Case& c : cases) {
+    Config cfg;
+    apply_config_line(cfg, (std::string("$metricsport='") + c.value + "';").c_str());
+    EXPECT_EQ(cfg.metricsport, c.port) << c.value;
+    EXPECT_EQ(cfg.warnings.size(), c.port == 0 && *c.value != '\0' ? 1u : 0u) << c.value;
+  }
+}
+
+// Instance names are letters, digits, '-', '_' and '.', at most 64 bytes,
+// no blank at either end; anything else keeps the server from starting.
+TEST(Configuration, InstanceNames) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"node", true},      {"NODE", true},          {"site-a.b_1", true},
+      {std::string(64, 'n'), true},                 {std::string(65, 'n'), false},
+      {"NODE ", false},    {" node", false},        {"no de", false},
+      {"node\t", false},   {"n\xC3\xB6" "de", false}, {"a;b", false},
+      {"a\"b", false},     {"a/b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(instance_name_problem(c.name).empty(), c.ok) << c.name;
+    Config cfg;
+    apply_config_line(cfg, ("$instance='" + c.name + "';").c_str());
+    EXPECT_EQ(cfg.instance, c.ok ? c.name : "") << c.name;
+    EXPECT_EQ(cfg.refused.count("$instance"), c.ok ? 0u : 1u) << c.name;
+  }
+  Config cfg;
+  apply_config_line(cfg, "$instance='NODE ';");
+  EXPECT_EQ(cfg.refused["$instance"],
+            "$instance 'NODE ' refused: blanks at an end (an instance name is letters, digits, "
+            "'-', '_' and '.', at most 64 bytes)");
+  apply_config_line(cfg, "$instance='node';");
+  EXPECT_TRUE(cfg.refused.empty());
+  // The default, from the host name, is always a valid name.
+  EXPECT_EQ(instance_name_problem(default_instance_name()), "");
+  EXPECT_FALSE(default_instance_name().empty());
+}
+
+// A settings file the server cannot start with stops it before it
+// detaches, said on standard error and in the log.
+TEST(Configuration, TheServerDoesNotStartWithARefusedSetting) {
+  struct Case {
+    const char* line;
+    const char* said;
+  } cases[] = {
+      {"$instance='NODE ';", "$instance 'NODE ' refused: blanks at an end"},
+      {"$instance='n\xC3\xB6" "de';", "refused: a character other than letters"},
+      {"$dbhost=',,,';", "$dbhost: no host in ',,,' can be used"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = temp_settings(std::string(c.line) + "\n$mivocronport='1';\n");
+    const std::string log = path + ".log";
+    const auto r = testing::run_command({ZOVEZERI_BINARY, path, log}, {}, 10000);
+    EXPECT_EQ(r.status, 2) << c.line;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the server does not start"), std::string::npos) << r.err;
+    std::ifstream in(log);
+    const std::string logged((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(logged.find(c.said), std::string::npos) << logged;
+    unlink(path.c_str());
+    unlink(log.c_str());
+  }
+}
+
+TEST(Configuration, AFolderIsNoSettingsFile) {
+  Config cfg;
+  errno = 0;
+  EXPECT_FALSE(read_settings(cfg, "/tmp", nullptr));
+  EXPECT_EQ(errno, EISDIR);
+  getcfg(cfg, "/tmp");
+  ASSERT_EQ(cfg.warnings.size(), 1u);
+  EXPECT_EQ(cfg.warnings[0],
+            "configuration file /tmp cannot be read (Is a directory): defaults used");
 }
 
 }  // namespace

@@ -380,6 +380,39 @@ TEST(Ctl, SendWritesTheJobAndTellsTheServer) {
   EXPECT_FALSE(server.recv(100).has_value());
 }
 
+// `send -` refuses a standard-input line as soon as it passes 256 bytes: a
+// line that never ends (the pipe stays open) is not waited for.
+TEST(Ctl, SendRefusesAnOverLongInputLineAtOnce) {
+  TestDb db("ctl_long");
+  SettingsFile cfg(db);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const std::string line = "123\n" + std::string(300, '5');
+  ASSERT_EQ(write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const int saved = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+  close(fds[0]);
+  CommandResult r = run_command({ctl(), "-c", cfg.path(), "-p", "1", "send", "hi", "-"}, {}, 5000);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  close(fds[1]);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("line 2 of standard input is longer than 256 bytes"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(db.count("message"), 0);
+}
+
+// `-c` naming a folder, or a file that cannot be read, is an error.
+TEST(Ctl, SettingsFileThatCannotBeReadIsAnError) {
+  for (const std::string path : {"/tmp", "/nonexistent/config.inc.php"}) {
+    CommandResult r = run_command({ctl(), "-c", path, "-p", "1", "ping"});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_NE(r.err.find("cannot read " + path), std::string::npos) << r.err;
+  }
+  CommandResult r = run_command({ctl(), "-c", "/tmp", "-p", "1", "ping"});
+  EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+}
+
 TEST(Ctl, JobShowsItsDestinations) {
   TestDb db("ctl_job");
   db.exec("insert into message (id,type,`over`) values (1,100,2),(2,100,2),(3,100,1)");

@@ -49,7 +49,7 @@ class LocalCluster {
   }
   ~LocalCluster() {
     script("stop");
-    system(("rm -rf '" + dir_ + "'").c_str());
+    if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) perror("rm");
   }
   // Starts the nodes that are not running (all, the first time); false with
   // the script's output in `why` when it fails.

@@ -2,7 +2,10 @@
 // ("a" and "b") share a database, each with its own socket and clock. The
 // rows they share are checked in MariaDB; gateways answer over real UDP.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -12,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "base/net.h"
+#include "core/dispatcher.h"
 #include "lines/registry.h"
 #include "store/log.h"
 #include "support/gateway_line.h"
@@ -83,6 +88,34 @@ TEST_F(Instances, StartUpResetsOnlyItsOwnRowsAndThoseOfNoneOrADeadInstance) {
   EXPECT_EQ(b->worker->scheduler.resume, (std::deque<int32_t>{2, 3}));
   EXPECT_EQ(col("select group_concat(used order by id) from recharge_card"), "2,0,2");
   EXPECT_EQ(col("select abs(beat-unix_timestamp())<=2 from heartbeat where name='b'"), "1");
+}
+
+// Names compare byte for byte: "NODE" starting up leaves live "node"'s
+// line, job and card alone, and each has its own heartbeat row; a trailing
+// blank makes no match either.
+TEST_F(Instances, InstanceNamesCompareByteForByte) {
+  b->cfg.instance = "NODE";
+  db().exec("insert into heartbeat (name,beat) values ('node'," + std::to_string(now()) + ")");
+  db().exec("insert into mivo (id,name,password,alive,gsm_status,instance) values "
+            "(1,'L1','p1',1,'LOGIN','node')");
+  db().exec("insert into message (id,type,`over`,instance) values (1,0,1,'node')");
+  db().exec("insert into recharge_card (id,card,used,instance) values (1,'c1',2,'node')");
+  b->start();
+  EXPECT_EQ(col("select alive from mivo where id=1"), "1");
+  EXPECT_EQ(col("select `over` from message where id=1"), "1");
+  EXPECT_EQ(col("select used from recharge_card where id=1"), "2");
+  EXPECT_EQ(col("select group_concat(name order by name) from heartbeat"), "NODE,node");
+  for (const char* column : {"heartbeat.name", "mivo.instance", "message.instance",
+                             "sends.instance", "recharge_card.instance"}) {
+    const std::string table(column, strchr(column, '.'));
+    EXPECT_EQ(col("select collation_name from information_schema.columns where "
+                  "table_schema=database() and table_name='" + table +
+                  "' and column_name='" + std::string(strchr(column, '.') + 1) + "'"),
+              "utf8mb4_nopad_bin")
+        << column;
+  }
+  EXPECT_EQ(col("select count(*) from mivo where instance='node '"), "0");
+  EXPECT_EQ(col("select count(*) from mivo where instance='NODE'"), "0");
 }
 
 // A line reports to "b", falls silent there and moves to "a", which stores a
@@ -256,22 +289,143 @@ TEST_F(Instances, ALineThatMovesAwayLeavesTheInstanceItLeft) {
   EXPECT_TRUE(b->worker->registry.find_by_id(1)->login);
 }
 
-TEST_F(Instances, WebCommandsArePassedOnToPeersButNotOnFromAPeer) {
-  UdpPeer web, peer;
+sockaddr_in addr_of(const char* ip, int port) {
   sockaddr_in p{};
   p.sin_family = AF_INET;
-  p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  p.sin_port = htons(static_cast<uint16_t>(peer.port()));
-  a->cfg.peers = {p};
+  inet_pton(AF_INET, ip, &p.sin_addr);
+  p.sin_port = htons(static_cast<uint16_t>(port));
+  return p;
+}
+
+uint64_t served(const WorkerHarness& h, const char* keyword) {
+  for (const auto& [k, n] : h.worker->stats.datagrams)
+    if (k != nullptr && strcmp(k, keyword) == 0) return n;
+  return 0;
+}
+
+// The peers as given after start-up (their ports are known only then).
+void set_peers(WorkerHarness& h, std::vector<sockaddr_in> peers) {
+  h.worker->cfg.peers = std::move(peers);
+  h.worker->cluster.take_peers(*h.worker);
+}
+
+TEST_F(Instances, WebCommandsArePassedOnMarkedAndAMarkedOneGoesNoFurther) {
+  UdpPeer web, peer;
+  a->cfg.peers = {addr_of("127.0.0.1", peer.port())};
   a->start();
   EXPECT_EQ(a->roundtrip("CRON", &web).value_or("-"), "OK");
-  EXPECT_EQ(peer.recv(300).value_or("-"), "CRON");
-  // From the peer: served, and passed on to nobody.
-  EXPECT_EQ(a->roundtrip("CRON", &peer).value_or("-"), "OK");
+  EXPECT_EQ(peer.recv(300).value_or("-"), "PASSED-ON CRON");
+  // Marked, from the peer: served, and passed on to nobody.
+  EXPECT_EQ(a->roundtrip("PASSED-ON CRON", &peer).value_or("-"), "OK");
   EXPECT_EQ(peer.recv(200).value_or("-"), "-");
+  EXPECT_EQ(served(*a, "CRON"), 2u);
+  // Unmarked from the peer's own address and port: a web command like any
+  // (whether it was passed on never depends on addresses).
+  a->deliver("CRON", &peer);
+  std::vector<std::string> got{peer.recv(300).value_or("-"), peer.recv(300).value_or("-")};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"OK", "PASSED-ON CRON"}));
   // A relay start concerns only its sender.
   a->roundtrip("START 7 127.0.0.1 9", &web);
   EXPECT_EQ(peer.recv(200).value_or("-"), "-");
+  // The mark carries only a web command, never a START, never itself twice:
+  // anything else so marked is dropped unserved and unanswered.
+  const uint64_t relays_before = a->worker->relays.size();
+  for (const std::string cmd : {"PASSED-ON START 8 127.0.0.1 9", "PASSED-ON PASSED-ON CRON",
+                                "PASSED-ON req:1;id:L1;pass:p;", "PASSED-ON ", "PASSED-ON OK"}) {
+    EXPECT_EQ(a->roundtrip(cmd, &peer, 100).value_or("-"), "-") << cmd;
+  }
+  EXPECT_EQ(a->worker->relays.size(), relays_before);
+  EXPECT_EQ(served(*a, "CRON"), 3u);
+  EXPECT_EQ(served(*a, "START"), 1u);
+}
+
+// The mark opens nothing the guard closes: a marked command from outside
+// loopback and `$webhosts` is refused like an unmarked one (dispatched
+// directly, on a socket that sends nothing: a test cannot use such an
+// address).
+TEST_F(Instances, AMarkedCommandFromAStrangerIsRefused) {
+  a->cfg.peers = {addr_of("127.0.0.1", free_udp_port())};
+  a->start();
+  Worker& w = *a->worker;
+  const int sock = w.phpsock;
+  w.phpsock = -1;
+  Datagram d;
+  d.text = "PASSED-ON mivo";
+  d.len = strlen(d.text);
+  d.from = addr_of("198.51.100.7", 5000);
+  d.fromlen = sizeof d.from;
+  const uint64_t sent = datagrams_sent_total();
+  dispatch(w, d);
+  w.phpsock = sock;
+  EXPECT_EQ(w.stats.web_refused, 1u);
+  EXPECT_EQ(datagrams_sent_total(), sent);
+}
+
+// Instances that reach each other by addresses other than the ones their
+// datagrams come from (127.0.0.x aliases: the replies and passed-on
+// commands leave from 127.0.0.1): one command is served once by each.
+TEST_F(Instances, APassedOnCommandIsServedOncePerInstanceWhateverTheAddresses) {
+  auto c = std::make_unique<WorkerHarness>("inst_c");
+  c->cfg.instance = "c";
+  c->cfg.dbname = a->db.name();
+  a->start();
+  b->clock.set(now());
+  b->start();
+  c->clock.set(now());
+  c->start();
+  struct Case {
+    const char* name;
+    std::vector<WorkerHarness*> instances;
+  };
+  for (const Case& k : {Case{"two naming each other", {a.get(), b.get()}},
+                        Case{"three naming each other", {a.get(), b.get(), c.get()}}}) {
+    SCOPED_TRACE(k.name);
+    int alias = 2;
+    for (WorkerHarness* h : k.instances) {
+      std::vector<sockaddr_in> peers;
+      for (WorkerHarness* o : k.instances) {
+        if (o == h) continue;
+        const std::string ip = "127.0.0." + std::to_string(alias++);
+        peers.push_back(addr_of(ip.c_str(), o->port()));
+      }
+      set_peers(*h, peers);
+      EXPECT_EQ(h->worker->cluster.peers().size(), k.instances.size() - 1);
+    }
+    std::vector<uint64_t> mivo_before, report_before;
+    for (WorkerHarness* h : k.instances) {
+      mivo_before.push_back(served(*h, "mivo"));
+      report_before.push_back(served(*h, "report_init"));
+    }
+    UdpPeer web;
+    web.send(k.instances[0]->port(), "mivo");
+    web.send(k.instances.back()->port(), "report_init");
+    pump(k.instances);
+    for (size_t i = 0; i < k.instances.size(); ++i) {
+      EXPECT_EQ(served(*k.instances[i], "mivo") - mivo_before[i], 1u) << i;
+      EXPECT_EQ(served(*k.instances[i], "report_init") - report_before[i], 1u) << i;
+    }
+    EXPECT_EQ(web.recv(300).value_or("-"), "OK");
+    EXPECT_EQ(web.recv(300).value_or("-"), "OK");
+  }
+}
+
+// `$peers` naming the server itself (its own port on loopback, on another
+// loopback address, on "this host"): left out and logged; the command is
+// served once.
+TEST_F(Instances, PeersNamingTheServerItselfAreLeftOut) {
+  a->start();
+  const int own = a->port();
+  const int other = free_udp_port();
+  set_peers(*a, {addr_of("127.0.0.1", own), addr_of("127.0.0.9", own), addr_of("0.0.0.0", own),
+                 addr_of("127.0.0.1", other)});
+  ASSERT_EQ(a->worker->cluster.peers().size(), 1u);
+  EXPECT_EQ(ntohs(a->worker->cluster.peers()[0].sin_port), other);
+  UdpPeer web;
+  web.send(own, "mivo");
+  pump({a.get()});
+  EXPECT_EQ(served(*a, "mivo"), 1u);
+  EXPECT_EQ(web.recv(300).value_or("-"), "OK");
 }
 
 // "a" takes the first free card between "b"'s look for one and its claim:

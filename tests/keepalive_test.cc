@@ -2,11 +2,17 @@
 // socket by simulated gateway lines, with the rows checked in MariaDB.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 
+#include "core/metrics.h"
 #include "lines/background_cmd.h"
+#include "store/log.h"
 #include "lines/registry.h"
 #include "support/gateway_line.h"
 #include "support/worker_harness.h"
@@ -209,7 +215,11 @@ TEST_F(KeepaliveTest, RepliesByCredentials) {
       // "request" starts with the keyword; its number field is not "req:".
       {"request:4;id:L1;pass:p1;", "reg:0;status:200;v:1;"},
   };
-  for (const Case& c : cases) EXPECT_EQ(keepalive(*g, c.text), c.reply) << c.text.substr(0, 60);
+  // One a second: answers about unknown lines are few a second per address.
+  for (const Case& c : cases) {
+    EXPECT_EQ(keepalive(*g, c.text), c.reply) << c.text.substr(0, 60);
+    h->clock.advance(1);
+  }
 
   // A line with an empty name and password takes the keepalives that carry
   // none, once the registry knows it.
@@ -691,6 +701,82 @@ TEST_F(KeepaliveTest, SilenceCheckRunsAtMostEverySixSeconds) {
   h->clock.set(t0 + 6);
   mivoka_timeout(w());
   EXPECT_EQ(h->db.count("mivo", "alive=1"), 0);
+}
+
+// A line heard from a new address is said once per move, in the log and on
+// the metrics page; a new port of the same address is no move.
+TEST_F(KeepaliveTest, ALineThatChangesAddressIsSaidAloud) {
+  char tmpl[] = "/tmp/zovezeri-moves-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string log = std::string(tmpl) + "/dopost.log";
+  set_logfile(log);
+  h.reset();
+  h = std::make_unique<WorkerHarness>("keepalive");
+  h->db.exec("insert into mivo (id,name,password,provider) values (1,'g2_001','p1',1)");
+  h->start();
+  GatewayLine at6(h->port(), "g2_001", "p1", "127.0.0.6");
+  GatewayLine at6_other_port(h->port(), "g2_001", "p1", "127.0.0.6");
+  GatewayLine at7(h->port(), "g2_001", "p1", "127.0.0.7");
+  struct Step {
+    GatewayLine* from;
+    uint64_t moves;  // counted after it
+  } steps[] = {{&at6, 0}, {&at6, 0}, {&at7, 1}, {&at7, 1}, {&at6_other_port, 2},
+               {&at6, 2}};
+  for (const Step& s : steps) {
+    EXPECT_NE(keepalive(*s.from).find(";status:200;"), std::string::npos);
+    EXPECT_EQ(w().stats.line_moves, s.moves);
+  }
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string first = "line g2_001 moved from 127.0.0.6:" + std::to_string(at6.port()) +
+                            " to 127.0.0.7:" + std::to_string(at7.port());
+  EXPECT_NE(text.find(first), std::string::npos) << text;
+  EXPECT_NE(text.find("line g2_001 moved from 127.0.0.7:" + std::to_string(at7.port()) +
+                      " to 127.0.0.6:" + std::to_string(at6_other_port.port())),
+            std::string::npos)
+      << text;
+  size_t n = 0;
+  for (size_t p = text.find(" moved from "); p != std::string::npos; p = text.find(" moved from ", p + 1))
+    ++n;
+  EXPECT_EQ(n, 2u) << text;
+  EXPECT_NE(render_metrics(w(), h->clock.now()).find("zovezeri_line_address_changes_total 2\n"),
+            std::string::npos);
+  set_logfile("dopost.log");
+  unlink(log.c_str());
+  rmdir(tmpl);
+}
+
+// Answers about unknown lines (each kind of report, and a keepalive's 404)
+// go at most 4 times a second to one address: no reflector. Another address
+// has its own allowance, and the next second brings a new one.
+TEST_F(KeepaliveTest, AnswersAboutUnknownLinesAreFewASecondPerAddress) {
+  start();
+  struct Case {
+    const char* kind;
+    std::string datagram;
+    const char* answer;
+  } cases[] = {
+      {"RECEIVE", "RECEIVE:1;id:nobody;password:x;srcnum:1;msg:hi", "ERROR not find this id"},
+      {"USSN", "USSN:1;id:nobody;password:x;msg:hi", "ERROR not find this id"},
+      {"RECORD", "RECORD:1;id:nobody;password:x;dir:1;num:2;start:1;ans:1;time:1", "ERROR not find this id"},
+      {"req", "req:1;id:nobody;pass:x;num:;signal:1;gsm_status:LOGIN;", "status:404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    UdpPeer forger("127.0.0.8"), other("127.0.0.9");
+    for (int i = 0; i < 10; ++i) forger.send(h->port(), c.datagram);
+    pump({h.get()});
+    int answers = 0;
+    while (auto r = forger.recv(100)) {
+      EXPECT_NE(r->find(c.answer), std::string::npos) << *r;
+      ++answers;
+    }
+    EXPECT_EQ(answers, 4);
+    EXPECT_NE(h->roundtrip(c.datagram, &other).value_or("-").find(c.answer), std::string::npos);
+    h->clock.advance(1);
+    EXPECT_NE(h->roundtrip(c.datagram, &forger).value_or("-").find(c.answer), std::string::npos);
+    h->clock.advance(1);
+  }
 }
 
 }  // namespace

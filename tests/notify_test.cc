@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "notify/notify.h"
+#include "notify/scripts.h"
 #include "support/script_recorder.h"
 #include "support/worker_harness.h"
 
@@ -374,6 +376,30 @@ TEST_F(NotifyTest, QueuedScriptsStartInOrderAndAFullQueueRefuses) {
   ASSERT_EQ(c.size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(c[i].back(), std::to_string(200 + i));
   EXPECT_NE(read_file("dopost.log").find("script queue full"), std::string::npos);
+}
+
+// A script does not inherit NOTIFY_SOCKET (it could change the service's
+// state with NotifyAccess=all); the rest of the environment it does.
+TEST(Scripts, NoScriptInheritsNotifySocket) {
+  char tmpl[] = "/tmp/zovezeri-env-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string out = std::string(tmpl) + "/env";
+  setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+  setenv("ZOVEZERI_KEPT", "yes", 1);
+  ScriptRunner r;
+  ASSERT_GT(r.spawn({"env"}, out.c_str()), 0);
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("ZOVEZERI_KEPT");
+  for (int i = 0; i < 500 && r.running() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r.reap();
+  }
+  std::ifstream in(out);
+  const std::string env((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(env.find("ZOVEZERI_KEPT=yes"), std::string::npos) << env;
+  EXPECT_EQ(env.find("NOTIFY_SOCKET"), std::string::npos) << env;
+  unlink(out.c_str());
+  rmdir(tmpl);
 }
 
 }  // namespace

@@ -64,15 +64,112 @@ TEST_F(RelaysTest, DialogueIsRelayedBothWaysUntilDone) {
   EXPECT_FALSE(web.recv(100));
 }
 
-TEST_F(RelaysTest, SharedAddressSendsEverythingToTheGatewayButNeverEchoes) {
+// A web interface on the gateway's host (another port): the gateway is
+// told by its address and port, so its datagrams reach the web interface
+// and the web interface's reach the gateway; nothing is echoed.
+TEST_F(RelaysTest, WebInterfaceOnTheGatewaysHostStillHasItsDialogue) {
   UdpPeer web_on_gateway_host;  // 127.0.0.1, like the gateway
   ASSERT_EQ(h->roundtrip(start_cmd(7, gateway), &web_on_gateway_host).value_or("-"), "OK");
   send(web_on_gateway_host, "MSG 7 1 x\n");
   EXPECT_EQ(gateway.recv(300).value_or("-"), "MSG 7 1 x\n");
-  // The gateway's own datagram would go to the gateway: it is not echoed.
-  send(gateway, "SEND 7");
-  EXPECT_FALSE(gateway.recv(50));
   EXPECT_FALSE(web_on_gateway_host.recv(50));
+  send(gateway, "SEND 7");
+  EXPECT_EQ(web_on_gateway_host.recv(300).value_or("-"), "SEND 7");
+  EXPECT_FALSE(gateway.recv(50));
+}
+
+// A relay carries only its two ends' datagrams: a third address (or the
+// gateway's host from another port, which is no gateway of this relay)
+// neither reaches an end nor ends the relay; each is counted as refused.
+TEST_F(RelaysTest, AStrangersDatagramsAreDroppedAndCounted) {
+  ASSERT_EQ(h->roundtrip(start_cmd(600, gateway), &web).value_or("-"), "OK");
+  UdpPeer stranger("127.0.0.7");
+  UdpPeer gateway_host_other_port;  // 127.0.0.1, not the gateway's port
+  struct Case {
+    UdpPeer* from;
+    const char* text;
+  };
+  uint64_t refused = h->worker->stats.replies_refused;
+  for (const Case& c : {Case{&stranger, "OK 600 1 424242"}, Case{&stranger, "DONE 600"},
+                        Case{&stranger, "MSG 600 1 x\n"},
+                        Case{&gateway_host_other_port, "OK 600 1 424242"},
+                        Case{&gateway_host_other_port, "DONE 600"}}) {
+    send(*c.from, c.text);
+    EXPECT_FALSE(web.recv(100)) << c.text;
+    EXPECT_FALSE(gateway.recv(50)) << c.text;
+    EXPECT_NE(relays().find(600), nullptr) << c.text;
+    EXPECT_EQ(h->worker->stats.replies_refused, ++refused) << c.text;
+  }
+  // The two ends still talk, and a DONE of theirs ends it.
+  send(gateway, "OK 600 1 99");
+  EXPECT_EQ(web.recv(300).value_or("-"), "OK 600 1 99");
+  send(web, "DONE 600");
+  EXPECT_EQ(gateway.recv(300).value_or("-"), "DONE 600");
+  EXPECT_EQ(relays().find(600), nullptr);
+  EXPECT_EQ(h->worker->stats.replies_refused, refused);
+}
+
+// A relay passes at most kRelayDatagramsPerSecond datagrams a second; the
+// rest is dropped and counted, and the next second it passes again.
+TEST_F(RelaysTest, ARelayPassesAFewDozenDatagramsASecondAtMost) {
+  ASSERT_EQ(h->roundtrip(start_cmd(601, gateway), &web).value_or("-"), "OK");
+  const uint32_t n = kRelayDatagramsPerSecond + 10;
+  for (uint32_t i = 0; i < n; ++i) web.send(h->port(), "MSG 601 1 x\n");
+  pump({h.get()});
+  uint32_t got = 0;
+  while (gateway.recv(100)) ++got;
+  EXPECT_EQ(got, kRelayDatagramsPerSecond);
+  EXPECT_EQ(h->worker->stats.relay_dropped, 10u);
+  h->clock.advance(1);
+  send(web, "MSG 601 1 y\n");
+  EXPECT_EQ(gateway.recv(300).value_or("-"), "MSG 601 1 y\n");
+}
+
+// Rings of relays through several servers (each takes the next for its
+// gateway): a datagram sent in makes a bounded number of datagrams, and
+// the rings' ends still reach each other within the rate.
+TEST(RelayRings, ABoundedNumberOfDatagramsForEachSentIn) {
+  struct Case {
+    const char* name;
+    int servers;
+    // The address by which each server names the next (an alias reaches the
+    // same socket, the datagrams still come from 127.0.0.1).
+    bool aliases;
+  };
+  for (const Case& k : {Case{"three servers on one address", 3, false},
+                        Case{"two servers with a 127.x alias", 2, true}}) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::unique_ptr<WorkerHarness>> servers;
+    std::vector<WorkerHarness*> all;
+    for (int i = 0; i < k.servers; ++i) {
+      servers.push_back(std::make_unique<WorkerHarness>("ring" + std::to_string(i)));
+      servers.back()->start();
+      all.push_back(servers.back().get());
+    }
+    UdpPeer web;  // 127.0.0.1, the address every server's datagrams come from
+    for (int i = 0; i < k.servers; ++i) {
+      const std::string ip = k.aliases ? "127.0.0." + std::to_string(2 + i) : "127.0.0.1";
+      const std::string cmd =
+          "START 5 " + ip + " " + std::to_string(all[(i + 1) % k.servers]->port());
+      ASSERT_EQ(all[i]->roundtrip(cmd, &web).value_or("-"), "OK");
+      ASSERT_NE(all[i]->worker->relays.find(5), nullptr);
+    }
+    for (int round = 0; round < 3; ++round) {
+      const uint64_t before = datagrams_sent_total();
+      web.send(all[0]->port(), "MSG 5 1 x\n");
+      const int served = pump(all);
+      const uint64_t sent = datagrams_sent_total() - before;
+      EXPECT_LE(sent, k.servers * kRelayDatagramsPerSecond) << round;
+      EXPECT_LT(served, 3000) << round;
+      uint64_t dropped = 0;
+      for (WorkerHarness* s : all) {
+        dropped += s->worker->stats.relay_dropped;
+        s->clock.advance(1);
+      }
+      EXPECT_GT(dropped, 0u) << round;
+      web.drain();
+    }
+  }
 }
 
 // A relay leading to the server's own socket would pass each datagram to
@@ -120,8 +217,8 @@ TEST_F(RelaysTest, RelayWithOneAddressAtBothEndsNeitherEchoesNorLasts) {
   h->clock.advance(19 * 60);
   send(web, "MSG 81 1 x\n");
   EXPECT_FALSE(web.recv(100));
-  send(gateway, "SEND 81");  // anyone else's datagram still reaches the web interface
-  EXPECT_EQ(web.recv(300).value_or("-"), "SEND 81");
+  send(gateway, "SEND 81");  // a third address is no end of this relay
+  EXPECT_FALSE(web.recv(100));
   h->clock.advance(2 * 60);
   h->pass();
   EXPECT_EQ(relays().find(81), nullptr);

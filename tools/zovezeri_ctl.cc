@@ -99,6 +99,9 @@ enum Exit { kDone = 0, kFailed = 1, kNoAnswer = 2, kJobNotSent = 3, kJobOpen = 4
 constexpr size_t kMaxDestinations = 100000;
 // The longest destination number (the width of `sends.telnum`).
 constexpr size_t kMaxNumber = 64;
+// The longest line of numbers `send -` reads from standard input (a number
+// with blanks around it).
+constexpr size_t kMaxInputLine = 256;
 
 struct Options {
   std::string cfgfile;
@@ -655,7 +658,19 @@ int send_job(const Options& o, const Config& cfg) {
     if (stdin_read) return usage_error("send: '-' given twice");
     stdin_read = true;
     std::string line;
-    for (long n = 1; std::getline(std::cin, line); ++n) {
+    for (long n = 1;; ++n) {
+      // One line, refused as soon as it passes kMaxInputLine bytes (the
+      // rest of it is never read).
+      line.clear();
+      int c = 0;
+      while ((c = std::cin.get()) != EOF && c != '\n') {
+        if (line.size() == kMaxInputLine)
+          return fail(kFailed, "send: line " + std::to_string(n) +
+                                   " of standard input is longer than " +
+                                   std::to_string(kMaxInputLine) + " bytes");
+        line.push_back(static_cast<char>(c));
+      }
+      if (c == EOF && line.empty()) break;
       const std::string number(zovezeri::trim_blanks(line));
       if (number.empty()) continue;
       if (!valid_number(number))
@@ -854,13 +869,15 @@ int job(const Options& o, const Config& cfg) {
   return code;
 }
 
-// The settings file as the server reads it, without its echo of each line.
+// The settings file as the server reads it (each line whole), without its
+// echo of each line; what it refuses or leaves out is said on standard
+// error. False (errno set) for a file that cannot be read or a folder.
 bool read_settings(const std::string& path, Config* cfg) {
-  FILE* f = fopen(path.c_str(), "re");
-  if (f == nullptr) return false;
-  char line[3500];
-  while (fgets(line, sizeof line, f) != nullptr) zovezeri::apply_config_line(*cfg, line);
-  fclose(f);
+  if (!zovezeri::read_settings(*cfg, path.c_str(), nullptr)) return false;
+  for (const std::string& w : cfg->warnings)
+    fprintf(stderr, "zovezeri_ctl: %s: %s\n", path.c_str(), w.c_str());
+  for (const auto& [key, why] : cfg->refused)
+    fprintf(stderr, "zovezeri_ctl: %s: %s\n", path.c_str(), why.c_str());
   return true;
 }
 

@@ -7,7 +7,11 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 #include "base/webhosts.h"
@@ -61,9 +65,52 @@ const char* usage_text() {
          "  --help              print this text and end\n";
 }
 
+size_t setting_limit(std::string_view key) {
+  static const std::pair<std::string_view, size_t> kLimits[] = {
+      {"$dbhost", kSettingBytes},       {"$dbuser", kDbUserBytes},
+      {"$dbpw", kSettingBytes},         {"$dbname", kDbNameBytes},
+      {"$mivocronport", kNumberSettingBytes}, {"$charset", kCharsetBytes},
+      {"$webhosts", kSettingBytes},     {"$metricsport", kNumberSettingBytes},
+      {"$instance", kInstanceBytes},    {"$peers", kSettingBytes},
+      {"$rechargecooldown", kNumberSettingBytes},
+  };
+  for (const auto& [k, n] : kLimits)
+    if (k == key) return n;
+  return 0;
+}
+
+std::string instance_name_problem(std::string_view name) {
+  if (name.size() > kInstanceBytes)
+    return strprintf("%zu bytes, at most %zu", name.size(), kInstanceBytes);
+  if (!name.empty() && (name.front() == ' ' || name.front() == '\t' || name.back() == ' ' ||
+                        name.back() == '\t'))
+    return "blanks at an end";
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return "a character other than letters, digits, '-', '_' and '.'";
+  }
+  return "";
+}
+
+namespace {
+
+// A port written as digits only, 1 to 65535.
+std::optional<int> strict_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const int p = std::stoi(std::string(text));
+  if (p < 1 || p > 65535) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
 // The line is matched as "%[^=]='%[^']'": the key is everything before the
 // first '=', which must be followed at once by a quote; the value runs to the
-// next quote. A matching key with empty or missing quotes gives "".
+// next quote. A matching key with empty or missing quotes gives "". A value
+// longer than its setting allows is refused: the setting stays as it was and
+// a warning names it.
 bool apply_config_line(Config& cfg, const char* line) {
   const char* eq = strchr(line, '=');
   if (eq == nullptr || eq == line) return false;
@@ -74,7 +121,27 @@ bool apply_config_line(Config& cfg, const char* line) {
     const char* end = strchr(start, '\'');
     if (end != nullptr) value.assign(start, end - start);
   }
+  const size_t limit = setting_limit(key);
+  if (limit == 0) return false;
+  if (value.size() > limit) {
+    const std::string why = strprintf("%s: a value of %zu bytes refused (at most %zu)",
+                                      key.c_str(), value.size(), limit);
+    if (key == "$instance") {
+      cfg.refused[key] = why;
+    } else {
+      cfg.warnings.push_back(why + "; the setting stays as it was");
+    }
+    return true;
+  }
   if (key == "$dbhost") {
+    std::vector<std::string> skipped;
+    const std::vector<DbHost> hosts = usable_db_hosts(value, &skipped);
+    for (const std::string& e : skipped) cfg.warnings.push_back("$dbhost: left out: " + e);
+    if (hosts.empty() && !trim_blanks(value).empty()) {
+      cfg.refused[key] = "$dbhost: no host in '" + loggable(value) + "' can be used";
+    } else {
+      cfg.refused.erase(key);
+    }
     cfg.mysqlhost = value;
   } else if (key == "$dbuser") {
     cfg.user = value;
@@ -83,7 +150,12 @@ bool apply_config_line(Config& cfg, const char* line) {
   } else if (key == "$dbname") {
     cfg.dbname = value;
   } else if (key == "$mivocronport") {
-    cfg.phpport = to_int_saturated(value.c_str());
+    if (const std::optional<int> port = strict_port(value)) {
+      cfg.phpport = *port;
+    } else {
+      cfg.warnings.push_back("$mivocronport: not a port: '" + loggable(value) + "' (" +
+                             std::to_string(cfg.phpport) + " kept)");
+    }
   } else if (key == "$charset") {
     cfg.charset = value;
   } else if (key == "$webhosts") {
@@ -94,12 +166,20 @@ bool apply_config_line(Config& cfg, const char* line) {
       cfg.warnings.push_back("$webhosts: left out: " + loggable(s));
     }
   } else if (key == "$metricsport") {
-    const int port = to_int_saturated(value.c_str());
-    cfg.metricsport = port > 0 && port <= 65535 ? port : 0;
-    if (cfg.metricsport == 0 && !value.empty())
+    const std::optional<int> port = strict_port(value);
+    cfg.metricsport = port.value_or(0);
+    if (!port && !value.empty())
       cfg.warnings.push_back("$metricsport: not a port: " + loggable(value) + " (no metrics)");
   } else if (key == "$instance") {
-    cfg.instance = value.substr(0, utf8_cut_len(value, kInstanceBytes));
+    const std::string problem = instance_name_problem(value);
+    if (problem.empty()) {
+      cfg.instance = value;
+      cfg.refused.erase(key);
+    } else {
+      cfg.refused[key] = "$instance '" + loggable(value) + "' refused: " + problem +
+                         " (an instance name is letters, digits, '-', '_' and '.', at most " +
+                         std::to_string(kInstanceBytes) + " bytes)";
+    }
   } else if (key == "$peers") {
     std::vector<std::string> skipped;
     cfg.peers = parse_peers(value, &skipped);
@@ -107,8 +187,6 @@ bool apply_config_line(Config& cfg, const char* line) {
   } else if (key == "$rechargecooldown") {
     const int seconds = to_int_saturated(value.c_str());
     cfg.rechargecooldown = seconds > 0 ? seconds : 0;
-  } else {
-    return false;
   }
   return true;
 }
@@ -116,8 +194,87 @@ bool apply_config_line(Config& cfg, const char* line) {
 std::string default_instance_name() {
   char host[256] = "";
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "zovezeri";
-  const std::string_view h(host, strnlen(host, sizeof host));
-  return std::string(h.substr(0, utf8_cut_len(h, kInstanceBytes)));
+  // A host name is letters, digits, '-' and '.'; anything else (an odd
+  // container name) becomes '-', so the default is always a valid name.
+  std::string name(host, strnlen(host, sizeof host));
+  for (char& c : name)
+    if (!instance_name_problem(std::string_view(&c, 1)).empty()) c = '-';
+  name.resize(std::min(name.size(), kInstanceBytes));
+  return name;
+}
+
+std::vector<DbHost> usable_db_hosts(std::string_view list, std::vector<std::string>* skipped) {
+  std::vector<DbHost> out;
+  bool empty_named = false;
+  auto skip = [&](std::string_view e) {
+    if (skipped != nullptr) skipped->push_back(loggable(e));
+  };
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view e = trim_blanks(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (e.empty()) {
+      if (!empty_named && skipped != nullptr) skipped->push_back("(an empty entry)");
+      empty_named = true;
+      continue;
+    }
+    DbHost h;
+    std::string_view port;
+    bool has_port = false;
+    if (e.front() == '[') {  // [v6 address] or [v6 address]:port
+      const size_t close = e.find(']');
+      if (close == std::string_view::npos) {
+        skip(e);
+        continue;
+      }
+      h.host = std::string(e.substr(1, close - 1));
+      in6_addr a6{};
+      const std::string_view rest = e.substr(close + 1);
+      if (h.host.empty() || inet_pton(AF_INET6, h.host.c_str(), &a6) != 1 ||
+          (!rest.empty() && rest.front() != ':')) {
+        skip(e);
+        continue;
+      }
+      if (!rest.empty()) {
+        port = rest.substr(1);
+        has_port = true;
+      }
+    } else if (const size_t colon = e.find(':'); colon == std::string_view::npos) {
+      h.host = std::string(e);  // a name or an IPv4 address
+    } else if (e.find(':', colon + 1) == std::string_view::npos) {
+      h.host = std::string(e.substr(0, colon));
+      port = e.substr(colon + 1);
+      has_port = true;
+    } else {
+      // Several colons: a bare v6 address, or nothing usable ("a:b:c:d").
+      in6_addr a6{};
+      h.host = std::string(e);
+      if (inet_pton(AF_INET6, h.host.c_str(), &a6) != 1) {
+        skip(e);
+        continue;
+      }
+    }
+    if (h.host.empty()) {
+      skip(e);
+      continue;
+    }
+    if (has_port) {
+      const std::optional<int> p = strict_port(port);
+      if (!p) {
+        skip(e);
+        continue;
+      }
+      h.port = static_cast<unsigned>(*p);
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::vector<DbHost> parse_db_hosts(std::string_view list, std::vector<std::string>* skipped) {
+  std::vector<DbHost> out = usable_db_hosts(list, skipped);
+  if (out.empty()) out.push_back(DbHost{"localhost", 0});
+  return out;
 }
 
 std::vector<sockaddr_in> parse_peers(std::string_view text, std::vector<std::string>* skipped) {
@@ -154,26 +311,53 @@ std::vector<sockaddr_in> parse_peers(std::string_view text, std::vector<std::str
   return out;
 }
 
+bool read_settings(Config& cfg, const char* path, FILE* echo) {
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(f);
+    errno = EISDIR;
+    return false;
+  }
+  char* line = nullptr;
+  size_t cap = 0;
+  // Inside a password that goes on past its line (a PHP string may): every
+  // line up to its closing quote is masked.
+  bool in_password = false;
+  while (getline(&line, &cap, f) != -1) {
+    if (echo != nullptr) {
+      if (strncmp(line, "$dbpw=", 6) == 0) {
+        fprintf(echo, "read:$dbpw='****'\n");
+        in_password = line[6] == '\'' && strchr(line + 7, '\'') == nullptr;
+      } else if (in_password) {
+        fprintf(echo, "read:****\n");
+        in_password = strchr(line, '\'') == nullptr;
+      } else {
+        fprintf(echo, "read:%s", line);
+      }
+    }
+    apply_config_line(cfg, line);
+  }
+  const bool failed = ferror(f) != 0;
+  const int err = errno;
+  free(line);
+  fclose(f);
+  if (failed) {
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
 void getcfg(Config& cfg, const char* path) {
   const char* file = path != nullptr ? path : cfg.cfgfile.c_str();
-  FILE* f = fopen(file, "re");
-  if (f == nullptr) {
+  if (!read_settings(cfg, file, stderr)) {
     if (cfg.instance.empty()) cfg.instance = default_instance_name();
     cfg.warnings.push_back(strprintf("configuration file %s cannot be read (%s): defaults used",
                                      file, strerror(errno)));
     return;
   }
-  char buf[3500];
-  while (fgets(buf, sizeof buf, f) != nullptr) {
-    // The password is not echoed.
-    if (strncmp(buf, "$dbpw=", 6) == 0) {
-      fprintf(stderr, "read:$dbpw='****'\n");
-    } else {
-      fprintf(stderr, "read:%s", buf);
-    }
-    apply_config_line(cfg, buf);
-  }
-  fclose(f);
   if (cfg.instance.empty()) cfg.instance = default_instance_name();
 }
 

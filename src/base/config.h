@@ -9,6 +9,8 @@
 
 #include <netinet/in.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +52,42 @@ struct Config {
   // `$peers`: the other instances ("host:port" list), to which the web
   // interface's commands are passed on.
   std::vector<sockaddr_in> peers;
+  // Settings whose value the server cannot start with (an instance name
+  // that is no name, a `$dbhost` list with no usable host), by key: what
+  // the log and standard error say. A later valid line of the key clears it.
+  std::map<std::string, std::string> refused;
 };
+
+// The longest value each setting takes, in bytes; a longer one is refused
+// (the setting stays as it was, and the log names it).
+inline constexpr size_t kSettingBytes = 1024;  // $dbhost, $dbpw, $webhosts, $peers
+inline constexpr size_t kDbUserBytes = 128;
+inline constexpr size_t kDbNameBytes = 64;
+inline constexpr size_t kCharsetBytes = 32;
+inline constexpr size_t kNumberSettingBytes = 10;  // ports, $rechargecooldown
+// The longest value of `key` (0 for a key that is not a setting).
+size_t setting_limit(std::string_view key);
+
+// Why `name` cannot be an instance name ("" when it can): at most 64 bytes
+// of letters, digits, '-', '_' and '.', no blank at either end. Names are
+// compared byte for byte, so "node" and "NODE" are two instances.
+std::string instance_name_problem(std::string_view name);
+
+// One entry of the `$dbhost` list; port 0 is the client library's default.
+struct DbHost {
+  std::string host;
+  unsigned port = 0;
+  bool operator==(const DbHost&) const = default;
+};
+// The hosts of `$dbhost`: comma-separated, each `host`, `host:port`,
+// `[v6 address]` or `[v6 address]:port` (or a bare v6 address), blanks
+// around them ignored. An entry that cannot be used (empty, a port that is
+// not 1-65535 in digits, `[]`, several colons that make no v6 address) is
+// left out and named in `*skipped`; an empty result gives "localhost".
+std::vector<DbHost> parse_db_hosts(std::string_view list,
+                                   std::vector<std::string>* skipped = nullptr);
+// The same without the "localhost" of an empty result.
+std::vector<DbHost> usable_db_hosts(std::string_view list, std::vector<std::string>* skipped);
 
 // The instance name when `$instance` gives none: the host name, cut to 64
 // bytes ("zovezeri" when it cannot be read).
@@ -79,6 +116,12 @@ const char* usage_text();
 
 // Applies one line of the file to `cfg`; returns true when a known key matched.
 bool apply_config_line(Config& cfg, const char* line);
+
+// Reads the settings file at `path` into `cfg`, each line whole whatever
+// its length, and echoes each line to `echo` (when not null) as
+// "read:<line>", the password masked (every line of it). False, with
+// errno set, when the file cannot be opened, is a folder, or a read fails.
+bool read_settings(Config& cfg, const char* path, FILE* echo);
 
 // Reads the configuration file (`path`, or cfg.cfgfile when null). A file
 // that cannot be opened leaves the defaults and a warning. Each line read is

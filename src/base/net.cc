@@ -1,6 +1,7 @@
 #include "base/net.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -79,6 +80,34 @@ std::string dotted(const sockaddr_in& addr) {
   char buf[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
   return buf;
+}
+
+std::string dotted_port(const sockaddr_in& addr) {
+  return dotted(addr) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+bool is_local_address(in_addr addr) {
+  const uint32_t host = ntohl(addr.s_addr);
+  if ((host >> 24) == 127 || (host >> 24) == 0) return true;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return false;
+  bool local = false;
+  for (const ifaddrs* i = all; i != nullptr && !local; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    local = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == addr.s_addr;
+  }
+  freeifaddrs(all);
+  return local;
+}
+
+bool is_own_socket(int sock, int port, const sockaddr_in& addr) {
+  uint16_t own = htons(static_cast<uint16_t>(port));
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (sock >= 0 && getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    own = bound.sin_port;
+  }
+  return addr.sin_port == own && is_local_address(addr.sin_addr);
 }
 
 }  // namespace zovezeri

@@ -37,5 +37,14 @@ bool oldest_waiting(int sock, timeval* stamp);
 
 // Dotted text of an IPv4 address.
 std::string dotted(const sockaddr_in& addr);
+// The same with the port: "127.0.0.1:44444".
+std::string dotted_port(const sockaddr_in& addr);
+
+// Whether `addr` is an address of this machine: loopback (127.0.0.0/8),
+// "this host" (0.0.0.0/8), or an address of one of its interfaces.
+bool is_local_address(in_addr addr);
+// Whether `addr` is the server's own socket `sock` (bound to `port`, or to
+// the port the kernel gave when that was 0): its port on a local address.
+bool is_own_socket(int sock, int port, const sockaddr_in& addr);
 
 }  // namespace zovezeri

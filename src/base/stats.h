@@ -16,6 +16,8 @@ struct Stats {
   std::vector<std::pair<const char*, uint64_t>> datagrams;
   uint64_t web_refused = 0;     // web commands refused from strangers
   uint64_t replies_refused = 0;  // dialogue replies not from their line's address
+  uint64_t relay_dropped = 0;    // relayed datagrams past a relay's rate
+  uint64_t line_moves = 0;       // lines that registered from a new address
   uint64_t sms_stored = 0;      // received SMS stored as a `receive` row
   uint64_t sms_not_stored = 0;  // received SMS whose row could not be written
   uint64_t background_resends = 0;  // background commands sent again

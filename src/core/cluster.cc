@@ -326,17 +326,28 @@ void Cluster::end_worker() {
   _exit(kExitTakenOver);  // the supervisor starts the next worker
 }
 
-bool Cluster::from_peer(const sockaddr_in& from) const {
+void Cluster::take_peers(Worker& w) {
+  peers_.clear();
   for (const sockaddr_in& p : cfg_.peers) {
-    if (p.sin_addr.s_addr == from.sin_addr.s_addr && p.sin_port == from.sin_port) return true;
+    if (is_own_socket(w.phpsock, cfg_.phpport, p)) {
+      WriteToLog("$peers: left out: %s is this server itself", dotted_port(p).c_str());
+      continue;
+    }
+    peers_.push_back(p);
   }
-  return false;
 }
 
 void Cluster::pass_on(Worker& w, const Datagram& d) const {
-  for (const sockaddr_in& p : cfg_.peers) {
-    if (send_datagram(w.phpsock, p, sizeof p, d.text, d.len) < 0) {
-      WriteToLog("web command not passed on to %s", dotted(p).c_str());
+  if (peers_.empty()) return;
+  if (d.len + kPassedOnMarkBytes > kDatagramBytes) {
+    WriteToLog("web command of %zu bytes not passed on: too long to mark", d.len);
+    return;
+  }
+  std::string marked(kPassedOnMark, kPassedOnMarkBytes);
+  marked.append(d.text, d.len);
+  for (const sockaddr_in& p : peers_) {
+    if (send_datagram(w.phpsock, p, sizeof p, marked) < 0) {
+      WriteToLog("web command not passed on to %s", dotted_port(p).c_str());
     }
   }
 }

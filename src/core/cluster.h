@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/config.h"
 #include "base/datagram.h"
@@ -41,6 +42,13 @@ inline constexpr int kExitTakenOver = 75;
 // again (freed by the sweep). Its recharge may have spent it; a spent code is
 // refused by the network, so a second try costs one failed attempt.
 inline constexpr int32_t kCardReleaseSeconds = 600;
+
+// What an instance puts before a web command it passes on to its peers: a
+// form the web interface never sends. A command so marked is served where
+// it arrives and passed on no further, so a command is served once by each
+// instance whatever addresses the peers see each other by.
+inline constexpr char kPassedOnMark[] = "PASSED-ON ";
+inline constexpr size_t kPassedOnMarkBytes = sizeof kPassedOnMark - 1;
 
 class Cluster {
  public:
@@ -82,9 +90,13 @@ class Cluster {
   // out, no result stored) are counted and named, as they may go twice.
   void resume_after_restart(Worker& w);
 
-  // Whether a datagram from `from` came from one of `$peers`.
-  bool from_peer(const sockaddr_in& from) const;
-  // Passes a web command on to every peer, unchanged.
+  // Takes the peers of `$peers`, once the socket is bound: an entry that
+  // names this server itself (its own port on a local address) is left out
+  // and logged.
+  void take_peers(Worker& w);
+  const std::vector<sockaddr_in>& peers() const { return peers_; }
+  // Passes a web command on to every peer, marked as passed on
+  // (kPassedOnMark before its unchanged bytes).
   void pass_on(Worker& w, const Datagram& d) const;
 
  private:
@@ -102,6 +114,7 @@ class Cluster {
   const Config& cfg_;
   std::string name_;
   std::string name_sql_;
+  std::vector<sockaddr_in> peers_;
   int32_t last_beat_ = 0;
   int32_t last_sweep_ = 0;
 };

@@ -2,9 +2,11 @@
 // zovezeri --version | --help  (print and end; no daemon starts)
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "base/config.h"
 #include "core/supervisor.h"
+#include "store/log.h"
 
 int main(int argc, char** argv) {
   const zovezeri::CommandLine cl = zovezeri::parse_cmdline(argc, argv);
@@ -20,6 +22,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zovezeri: unknown option %s\n", cl.bad_option.c_str());
     fputs(zovezeri::usage_text(), stderr);
     return 2;
+  }
+  // Settings the server cannot start with (an instance name that is no
+  // name, a `$dbhost` with no usable host) stop it here, said aloud, before
+  // it detaches. The worker reads the file again at each start.
+  {
+    zovezeri::Config cfg;
+    const std::string path = cl.real_argv.empty() ? cfg.cfgfile : cl.real_argv[0];
+    zovezeri::read_settings(cfg, path.c_str(), nullptr);  // unreadable: the worker says
+    if (!cfg.refused.empty()) {
+      if (cl.real_argv.size() >= 2) zovezeri::set_logfile(cl.real_argv[1]);
+      for (const auto& [key, why] : cfg.refused)
+        zovezeri::WriteToLog("%s: the server does not start", why.c_str());
+      return 2;
+    }
   }
   // Started by systemd as a notify service, the supervisor stays the
   // process systemd started (its worker says when it is ready); otherwise it

@@ -51,6 +51,12 @@ std::string render_metrics(Worker& w, int32_t now) {
   family(out, "zovezeri_replies_refused_total", "counter",
          "Dialogue replies dropped because they did not come from their line's address.");
   sample(out, "zovezeri_replies_refused_total", w.stats.replies_refused);
+  family(out, "zovezeri_relay_datagrams_dropped_total", "counter",
+         "Web relay datagrams dropped past a relay's rate (a ring of relays).");
+  sample(out, "zovezeri_relay_datagrams_dropped_total", w.stats.relay_dropped);
+  family(out, "zovezeri_line_address_changes_total", "counter",
+         "Keepalives that moved a line to a new address (another gateway, or a forger).");
+  sample(out, "zovezeri_line_address_changes_total", w.stats.line_moves);
   family(out, "zovezeri_datagrams_sent_total", "counter",
          "Datagrams sent through the UDP socket: replies, keepalive answers and commands.");
   sample(out, "zovezeri_datagrams_sent_total", datagrams_sent_total());

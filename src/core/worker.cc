@@ -23,6 +23,7 @@
 namespace zovezeri {
 namespace {
 constexpr const char* kModule = "zovezeri";
+constexpr unsigned kRefusedSettingsWait = 60;
 
 // Tells systemd (a notify service) that the worker serves: its socket is
 // bound. Nothing without $NOTIFY_SOCKET.
@@ -51,6 +52,7 @@ int worker_start(Worker& w) {
   // running one holds.
   if (w.phpsock < 0) w.phpsock = bind_phpsock(w.cfg.phpport);
   if (w.phpsock < 0) return -1;
+  w.cluster.take_peers(w);
   w.db.db_init();
   // The heartbeat first: the other instances see this one alive before it
   // resets its own rows.
@@ -86,6 +88,15 @@ int real_main(const std::vector<std::string>& real_argv) {
   }
   getcfg(cfg, real_argv.empty() ? nullptr : real_argv[0].c_str());
   RealClock clock;
+  // The file changed since the server started into one it cannot serve
+  // with: said once a minute, and nothing is served under a wrong name.
+  if (!cfg.refused.empty()) {
+    for (const auto& [key, why] : cfg.refused)
+      WriteToLog("%s: the worker does not serve (the settings are read again in %u s)",
+                 why.c_str(), kRefusedSettingsWait);
+    clock.sleep_seconds(kRefusedSettingsWait);
+    return -1;
+  }
   Worker w(cfg, clock);
   // The port first: a worker that cannot have it says why (once a minute
   // while it lasts; the supervisor starts the next one a second later).

@@ -23,6 +23,7 @@
 #include "notify/scripts.h"
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
+#include "lines/reply_guard.h"
 #include "outbound/scheduler.h"
 #include "outbound/outbound.h"
 #include "outbound/relays.h"
@@ -78,6 +79,8 @@ struct Worker {
   std::optional<int32_t> stop_after_store;
   // When each address whose dialogue replies were refused was last logged.
   WebRefusals reply_refusals;
+  // Answers about unknown lines, at most a few a second to one address.
+  UnknownLineReplies unknown_line_replies;
 
   // Notifications and automatic send.
   ReportSettings report;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/worker.h"
+#include "lines/reply_guard.h"
 #include "inbound/handlers.h"
 #include "inbound/recent_store.h"
 #include "notify/notify.h"
@@ -77,8 +78,9 @@ void do_ussn(Worker& w, const Datagram& d) {
   ka_line* l = w.registry.find_by_credentials(id, password);
   if (l == nullptr) {
     printf("recvive error\n");
-    send_reply(w, d, strprintf("USSN %d ERROR not find this id:%s, or password error", seq,
-                               id.c_str()));
+    if (unknown_line_reply_allowed(w, d))
+      send_reply(w, d, strprintf("USSN %d ERROR not find this id:%s, or password error", seq,
+                                 id.c_str()));
     return;
   }
   printf("recv ussd:%s\n", escaped.c_str());

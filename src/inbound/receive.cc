@@ -19,6 +19,7 @@
 
 #include "base/net.h"
 #include "core/worker.h"
+#include "lines/reply_guard.h"
 #include "inbound/recent_store.h"
 #include "inbound/handlers.h"
 #include "notify/notify.h"
@@ -232,8 +233,9 @@ void do_recv(Worker& w, const Datagram& d) {
   ka_line* l = w.registry.find_by_credentials(r.id, r.password);
   if (l == nullptr) {
     printf("recvive error\n");
-    send_reply(w, d, strprintf("RECEIVE %d ERROR not find this id:%s, or password error", r.seq,
-                       r.id.c_str()));
+    if (unknown_line_reply_allowed(w, d))
+      send_reply(w, d, strprintf("RECEIVE %d ERROR not find this id:%s, or password error", r.seq,
+                         r.id.c_str()));
     return;
   }
   printf("recv:num:%s;msg:%s\n", r.srcnum.c_str(), escaped.c_str());

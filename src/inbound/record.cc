@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/worker.h"
+#include "lines/reply_guard.h"
 #include "inbound/recent_store.h"
 #include "inbound/handlers.h"
 #include "inbound/report_io.h"
@@ -122,8 +123,9 @@ void do_record(Worker& w, const Datagram& d) {
 
   ka_line* l = w.registry.find_by_credentials(r.id, r.password);
   if (l == nullptr) {
-    send_reply(w, d, strprintf("%s %d ERROR not find this id:%s, or password error", kw, r.seq,
-                               r.id.c_str()));
+    if (unknown_line_reply_allowed(w, d))
+      send_reply(w, d, strprintf("%s %d ERROR not find this id:%s, or password error", kw, r.seq,
+                                 r.id.c_str()));
     return;
   }
   if (check_disable_status(w, l->id) != 0) {

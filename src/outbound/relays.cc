@@ -1,8 +1,6 @@
 #include "outbound/relays.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,34 +17,9 @@ bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-// Whether `addr` is an address of this machine: loopback (127.0.0.0/8),
-// "this host" (0.0.0.0/8), or an address of one of its interfaces.
-bool is_local_address(in_addr addr) {
-  const uint32_t host = ntohl(addr.s_addr);
-  if ((host >> 24) == 127 || (host >> 24) == 0) return true;
-  ifaddrs* all = nullptr;
-  if (getifaddrs(&all) != 0) return false;
-  bool local = false;
-  for (const ifaddrs* i = all; i != nullptr && !local; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    local = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == addr.s_addr;
-  }
-  freeifaddrs(all);
-  return local;
-}
-
 // Whether `addr` is the worker's own socket: its port on a local address.
 bool is_own_socket(const Worker& w, const sockaddr_in& addr) {
-  // The port the socket is bound to (the configured one, or the one the
-  // kernel gave when it was 0).
-  uint16_t port = htons(static_cast<uint16_t>(w.cfg.phpport));
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  if (w.phpsock >= 0 &&
-      getsockname(w.phpsock, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-    port = bound.sin_port;
-  }
-  return addr.sin_port == port && is_local_address(addr.sin_addr);
+  return zovezeri::is_own_socket(w.phpsock, w.cfg.phpport, addr);
 }
 
 }  // namespace
@@ -102,25 +75,52 @@ int Relays::start_phplist(Worker& w, const sockaddr_in& from, int job_id, const 
 
 int Relays::do_phplist(Worker& w, const sockaddr_in& from, int job_id, const char* data,
                        size_t len) {
-  printf("do_phplist\n");
   phplist* r = find(job_id);
   if (r == nullptr) return -1;
-  printf("get phplist\n");
-  const sockaddr_in* to = &r->client;
-  if (from.sin_addr.s_addr == r->client.sin_addr.s_addr) {
-    printf("send,%u\n", r->target.sin_addr.s_addr);
+  // The gateway is its address and port; the web interface its address
+  // (its host may answer from another port). The gateway first: a gateway
+  // on the web interface's host is still the gateway.
+  const sockaddr_in* to = nullptr;
+  if (same_address(from, r->target)) {
+    to = &r->client;
+  } else if (from.sin_addr.s_addr == r->client.sin_addr.s_addr) {
     to = &r->target;
   } else {
-    printf("send1.=,%u,%u\n", from.sin_addr.s_addr, r->client.sin_addr.s_addr);
+    // A stranger's datagram neither reaches an end nor ends the relay.
+    ++w.stats.replies_refused;
+    if (w.reply_refusals.should_log(from.sin_addr.s_addr, w.clock.now()))
+      WriteToLog("web relay %d: datagram from %s refused (neither its web interface nor its "
+                 "gateway)",
+                 job_id, dotted_port(from).c_str());
+    return 0;
   }
-  // Never back to where it came from (a gateway sharing the web
-  // interface's host would get its own datagrams echoed), and a relay
-  // whose two ends are one address is not kept alive by its traffic.
+  const bool done = len >= 4 && memcmp(data, "DONE", 4) == 0;
+  // At most kRelayDatagramsPerSecond a second: a send dialogue needs a few,
+  // a ring of relays (servers relaying to each other) would need them all.
+  const int32_t now = w.clock.now();
+  if (now != r->window_start) {
+    r->window_start = now;
+    r->window_count = 0;
+  }
+  if (r->window_count >= kRelayDatagramsPerSecond) {
+    ++w.stats.relay_dropped;
+    if (!r->drop_logged) {
+      r->drop_logged = true;
+      WriteToLog("web relay %d: more than %u datagrams a second, the rest dropped (a ring of "
+                 "relays?)",
+                 job_id, kRelayDatagramsPerSecond);
+    }
+    if (done) del_phplist(r);
+    return 0;
+  }
+  ++r->window_count;
+  // Never back to where it came from (a relay whose two ends are one
+  // address and port), and such a relay is not kept alive by its traffic.
   if (!same_address(*to, from)) {
     send_datagram(w.phpsock, *to, sizeof *to, data, len);
-    if (!same_address(r->client, r->target)) r->last_time = w.clock.now();
+    if (!same_address(r->client, r->target)) r->last_time = now;
   }
-  if (len >= 4 && memcmp(data, "DONE", 4) == 0) del_phplist(r);
+  if (done) del_phplist(r);
   return 0;
 }
 

@@ -86,48 +86,6 @@ int Db::last_insert_id() {
 
 int col_int(MYSQL_ROW row, int i) { return to_int_saturated(row[i]); }
 
-std::vector<DbHost> parse_db_hosts(std::string_view list) {
-  std::vector<DbHost> out;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    std::string_view e = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
-    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
-    if (e.empty()) continue;
-    DbHost h;
-    std::string_view port;
-    if (e.front() == '[') {  // [v6 address] or [v6 address]:port
-      const size_t close = e.find(']');
-      if (close == std::string_view::npos) continue;
-      h.host = std::string(e.substr(1, close - 1));
-      std::string_view rest = e.substr(close + 1);
-      if (!rest.empty()) {
-        if (rest.front() != ':') continue;
-        port = rest.substr(1);
-        if (port.empty()) continue;
-      }
-    } else if (const size_t colon = e.find(':');
-               colon != std::string_view::npos && e.find(':', colon + 1) == std::string_view::npos) {
-      h.host = std::string(e.substr(0, colon));
-      port = e.substr(colon + 1);
-      if (port.empty()) continue;
-    } else {
-      h.host = std::string(e);  // a name, an IPv4 address, or a bare v6 address
-    }
-    if (h.host.empty()) continue;
-    if (!port.empty()) {
-      if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) continue;
-      const unsigned p = static_cast<unsigned>(std::stoul(std::string(port)));
-      if (p == 0 || p > 65535) continue;
-      h.port = p;
-    }
-    out.push_back(std::move(h));
-  }
-  if (out.empty()) out.push_back(DbHost{"localhost", 0});
-  return out;
-}
-
 Db::Db(const Config& cfg, Clock& clock)
     : cfg_(cfg), clock_(clock), buf_(new char[kStatementBytes]),
       hosts_(parse_db_hosts(cfg.mysqlhost)) {}

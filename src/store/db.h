@@ -32,16 +32,7 @@ namespace zovezeri {
 
 inline constexpr size_t kStatementBytes = 2048000;
 
-// One entry of the host list; port 0 is the client library's default.
-struct DbHost {
-  std::string host;
-  unsigned port = 0;
-  bool operator==(const DbHost&) const = default;
-};
-// The hosts of `$dbhost`: comma-separated, each `host`, `host:port` or
-// `[v6 address]:port`, blanks around them ignored. An entry with a port
-// that is not 1-65535 is left out; an empty list gives "localhost".
-std::vector<DbHost> parse_db_hosts(std::string_view list);
+// DbHost and parse_db_hosts (the hosts of `$dbhost`) are in base/config.h.
 
 // Errors after which a statement surely did not take effect and may run again:
 // a certification conflict (1213, reported at commit) and a node that is not

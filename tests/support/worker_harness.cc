@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,28 @@ void WorkerHarness::deliver(std::string_view bytes, UdpPeer* from) {
   UdpPeer& peer = from != nullptr ? *from : gateway;
   peer.send(port_, bytes);
   pass();
+}
+
+int pump(const std::vector<WorkerHarness*>& all, int limit) {
+  int n = 0;
+  for (int quiet = 0; quiet < 4 && n < limit;) {
+    bool any = false;
+    for (WorkerHarness* h : all) {
+      pollfd p{h->worker->phpsock, POLLIN, 0};
+      while (n < limit && poll(&p, 1, 0) == 1) {
+        phpsock_callback(*h->worker);
+        ++n;
+        any = true;
+      }
+    }
+    if (any) {
+      quiet = 0;
+    } else {
+      ++quiet;
+      usleep(50 * 1000);
+    }
+  }
+  return n;
 }
 
 }  // namespace zovezeri::testing

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/main_loop.h"
 #include "core/worker.h"
@@ -49,5 +50,10 @@ class WorkerHarness {
  private:
   int port_ = 0;
 };
+
+// Serves whatever reaches the workers (one datagram at a time, no periodic
+// pass) until all of them are quiet for 200 ms, or `limit` datagrams were
+// served (a loop ends there). Returns the datagrams served.
+int pump(const std::vector<WorkerHarness*>& all, int limit = 3000);
 
 }  // namespace zovezeri::testing
