@@ -18,6 +18,10 @@ struct Stats {
   uint64_t replies_refused = 0;  // dialogue replies not from their line's address
   uint64_t sms_stored = 0;      // received SMS stored as a `receive` row
   uint64_t sms_not_stored = 0;  // received SMS whose row could not be written
+  // Reports answered and not stored again because they repeat one of the
+  // line's recent reports (the same number and content), by kind.
+  enum RepeatKind { kRepeatReceive = 0, kRepeatUssn = 1 };
+  uint64_t repeats_dropped[2] = {0, 0};
   uint64_t background_resends = 0;  // background commands sent again
   // Destinations taken over from instances that fell silent (each may have
   // been sent by the dead instance already).
