@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/config.h"
+#include "base/settings_file.h"
 #include "support/command.h"
 
 namespace zovezeri {
@@ -157,6 +158,24 @@ TEST(Configuration, WarningsAndTheMaskedPassword) {
   EXPECT_NE(echo.find("read:$dbpw='****'"), std::string::npos) << echo;
   EXPECT_EQ(cfg.warnings, (std::vector<std::string>{"$webhosts: left out: nohost",
                                                     "$metricsport: not a port: 99999 (no metrics)"}));
+}
+
+// A settings file named on the command line must be readable and a file;
+// only the default path without a file keeps the defaults.
+TEST(ConfigTest, SettingsFileProblems) {
+  char tmpl[] = "/tmp/zovezeri-settings-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/config.inc.php";
+  std::ofstream(file) << "<?php\n$dbname='x';\n?>\n";
+  EXPECT_EQ(settings_file_problem(file, true), "");
+  EXPECT_EQ(settings_file_problem(dir + "/missing.php", false), "");
+  EXPECT_EQ(settings_file_problem(dir + "/missing.php", true),
+            "the settings file " + dir + "/missing.php cannot be read: No such file or directory");
+  EXPECT_EQ(settings_file_problem(dir, true), "the settings file " + dir + " is a folder, not a file");
+  EXPECT_EQ(settings_file_problem(dir, false), "the settings file " + dir + " is a folder, not a file");
+  unlink(file.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace
