@@ -331,6 +331,15 @@ ALTER TABLE USSD
   ADD COLUMN IF NOT EXISTS report_no INT NULL DEFAULT NULL INVISIBLE,
   ADD COLUMN IF NOT EXISTS report_line INT NULL DEFAULT NULL INVISIBLE,
   ADD INDEX IF NOT EXISTS ussd_report_line (report_line, id);
+-- A repeat is the same number with the same content (sender and text of an
+-- SMS, the text of a USSN): each row also keeps a 64-bit hash of its
+-- content, so a report under a number its line gave before (the line's
+-- numbering started again) is told apart from a resend. A row written
+-- before this column (NULL) matches its number alone.
+ALTER TABLE receive
+  ADD COLUMN IF NOT EXISTS report_hash BIGINT UNSIGNED NULL DEFAULT NULL INVISIBLE;
+ALTER TABLE USSD
+  ADD COLUMN IF NOT EXISTS report_hash BIGINT UNSIGNED NULL DEFAULT NULL INVISIBLE;
 
 -- Own-number discovery: the attempts of one day (UTC day number) and the SIM
 -- (IMSI) they were made for, so that an IMSI cleared and reported again

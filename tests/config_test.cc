@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "base/config.h"
+#include "base/settings_file.h"
 #include "support/command.h"
 
 namespace zovezeri {
@@ -357,6 +358,24 @@ TEST(Configuration, AFolderIsNoSettingsFile) {
   ASSERT_EQ(cfg.warnings.size(), 1u);
   EXPECT_EQ(cfg.warnings[0],
             "configuration file /tmp cannot be read (Is a directory): defaults used");
+}
+
+// A settings file named on the command line must be readable and a file;
+// only the default path without a file keeps the defaults.
+TEST(ConfigTest, SettingsFileProblems) {
+  char tmpl[] = "/tmp/zovezeri-settings-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/config.inc.php";
+  std::ofstream(file) << "<?php\n$dbname='x';\n?>\n";
+  EXPECT_EQ(settings_file_problem(file, true), "");
+  EXPECT_EQ(settings_file_problem(dir + "/missing.php", false), "");
+  EXPECT_EQ(settings_file_problem(dir + "/missing.php", true),
+            "the settings file " + dir + "/missing.php cannot be read: No such file or directory");
+  EXPECT_EQ(settings_file_problem(dir, true), "the settings file " + dir + " is a folder, not a file");
+  EXPECT_EQ(settings_file_problem(dir, false), "the settings file " + dir + " is a folder, not a file");
+  unlink(file.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

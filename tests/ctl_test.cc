@@ -114,6 +114,8 @@ TEST(Ctl, NothingAnswers) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("zovezeri_ctl: no reply from 127.0.0.1:" + port + " within 1 s", 0), 0u)
       << r.err;
+  // Loopback is always served: $webhosts is not the cause.
+  EXPECT_EQ(r.err.find("$webhosts"), std::string::npos) << r.err;
   EXPECT_TRUE(silent.recv(100).has_value());  // the command did go out
 
   const std::string closed = std::to_string(free_udp_port());

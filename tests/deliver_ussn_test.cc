@@ -87,7 +87,10 @@ TEST_F(DeliverUssnTest, UssnStoresTheTextAsReceivedOnce) {
   } cases[] = {
       {"USSN:1;id:L1;password:p1;msg:Balance: 5.00; it's \\' \\ \0 \xF0\x9F\x98\x80"s,
        "USSN 1 OK", true, "Balance: 5.00; it's \\' \\ \0 \xF0\x9F\x98\x80"s},
-      {"USSN:1;id:L1;password:p1;msg:again", "USSN 1 OK", false, ""},  // repeat
+      {"USSN:1;id:L1;password:p1;msg:Balance: 5.00; it's \\' \\ \0 \xF0\x9F\x98\x80"s, "USSN 1 OK",
+       false, ""},  // the resend
+      // The same number with another text: the line's numbering started again.
+      {"USSN:1;id:L1;password:p1;msg:again", "USSN 1 OK", true, "again"},
       {"USSN:2;id:L1;password:p1;msg:" + long_text, "USSN 2 OK", true, long_text.substr(0, 1500)},
       {"USSN:3;id:L1;password:p1", "USSN 3 OK", true, ""},
       // Cut at 1500 bytes between characters: a Chinese character across

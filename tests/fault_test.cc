@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -111,6 +112,52 @@ TEST(FaultTest, WorkerKilledThreeTimesLosesNoAcknowledgedSms) {
   EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()));
 }
 
+// A burst of SMS and USSN texts from 20 lines, each resent until answered
+// (one at a time per line, as a gateway does), through six worker kills:
+// every report of both kinds is stored once. (A USSN stored in the same
+// second as five SMS of its line, and unanswered when its worker died, was
+// stored again by the next worker: the two kinds' rows were put in one
+// order by their ids, which belong to two tables.)
+TEST(FaultTest, WorkerKilledSixTimesStoresEverySmsAndUssnOnce) {
+  TestDb db("fault_ussn");
+  ServerProcess server(db.name());
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+
+  FleetProcess fleet(server, {"--lines", "20", "--create", "--count", "1200", "--rate", "1200",
+                              "--ussn", "25", "--resend", "1"});
+  std::mt19937 rng(std::random_device{}());
+  for (int kill_no = 0; kill_no < 6; ++kill_no) {
+    std::this_thread::sleep_for(milliseconds(300 + rng() % 700));
+    const pid_t worker = server.worker_pid();
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    ASSERT_TRUE(server.wait_serving(10000));
+  }
+  ASSERT_TRUE(fleet.wait(seconds(300))) << fleet.summary();
+
+  std::vector<std::string> sms, ussn;
+  for (const std::string& tag : fleet.acked()) (tag.find("-u") != std::string::npos ? ussn : sms).push_back(tag);
+  EXPECT_EQ(sms.size() + ussn.size(), 1200u) << fleet.summary();
+  EXPECT_GT(ussn.size(), 150u) << fleet.summary();
+  const TestDb::StoredCheck stored = db.check_stored(sms);
+  EXPECT_EQ(stored.missing, std::vector<std::string>{}) << "acknowledged but not stored";
+  EXPECT_EQ(stored.duplicates, 0);
+  EXPECT_EQ(db.count("receive"), static_cast<long>(sms.size()));
+  std::map<std::string, int> texts;
+  for (const Row& r : db.rows("select substring_index(USSD_RETURN,' ',1) from USSD where "
+                              "report_line is not null"))
+    ++texts[r[0].value_or("")];
+  int missing = 0, twice = 0;
+  for (const std::string& tag : ussn) {
+    missing += texts[tag] == 0;
+    twice += texts[tag] > 1 ? texts[tag] - 1 : 0;
+  }
+  EXPECT_EQ(missing, 0) << "USSN acknowledged but not stored";
+  EXPECT_EQ(twice, 0) << "USSN stored twice";
+  EXPECT_EQ(db.count("USSD", "report_line is not null"), static_cast<long>(ussn.size()));
+}
+
 // The worker held right after committing a report and before answering it,
 // then killed there: the line's resend is answered by the next worker and
 // not stored again, for a received SMS and a USSN text alike.
@@ -124,13 +171,15 @@ TEST(FaultTest, WorkerKilledBetweenStoringAndAnsweringStoresNoDuplicate) {
     const char* reply;
     const char* table;
     const char* where;
+    const char* trace;  // the repeat, named in the traces
   };
   const Case cases[] = {
       {"req:1;id:L1;pass:p1;num:5;signal:9;gsm_status:LOGIN;",
        "RECEIVE:77;id:L1;password:p1;srcnum:+15550100;msg:held", "RECEIVE 77 OK", "receive",
-       "msg='held'"},
+       "msg='held'", "repeat RECEIVE 77 of line L1"},
       {"req:1;id:L2;pass:p2;num:6;signal:9;gsm_status:LOGIN;",
-       "USSN:77;id:L2;password:p2;msg:held ussn", "USSN 77 OK", "USSD", "USSD_RETURN='held ussn'"},
+       "USSN:77;id:L2;password:p2;msg:held ussn", "USSN 77 OK", "USSD", "USSD_RETURN='held ussn'",
+       "repeat USSN 77 of line L2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
@@ -156,6 +205,7 @@ TEST(FaultTest, WorkerKilledBetweenStoringAndAnsweringStoresNoDuplicate) {
     }
     EXPECT_EQ(reply.value_or("-"), c.reply);
     EXPECT_EQ(db.count(c.table, c.where), 1);
+    EXPECT_NE(server.stderr_text().find(c.trace), std::string::npos) << server.stderr_text();
     server.stop();
   }
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "support/fleet_process.h"
@@ -183,7 +184,7 @@ TEST_F(FleetSimTest, MovesToAnotherServerWithItsUnacknowledgedReports) {
     SCOPED_TRACE(c.name);
     UdpPeer old_server, new_server(c.address);
     std::vector<std::string> args = {"--lines", "1", "--rate", "5", "--count", "1",
-                                     "--keepalive", "600", "--resend", "600",
+                                     "--keepalive", "600", "--resend", "600", "--run", "t",
                                      "--port", std::to_string(old_server.port()),
                                      "--move-port", std::to_string(new_server.port())};
     args.insert(args.end(), c.options.begin(), c.options.end());
@@ -201,7 +202,7 @@ TEST_F(FleetSimTest, MovesToAnotherServerWithItsUnacknowledgedReports) {
       if (d->rfind("RECEIVE:", 0) == 0) report = d;
     }
     ASSERT_TRUE(report);
-    ASSERT_NE(report->find(";msg:#sim001-1 "), std::string::npos) << *report;
+    ASSERT_NE(report->find(";msg:#sim001-1.t "), std::string::npos) << *report;
     EXPECT_FALSE(new_server.recv(100));  // nothing there before the move
 
     if (c.signal) {
@@ -223,7 +224,7 @@ TEST_F(FleetSimTest, MovesToAnotherServerWithItsUnacknowledgedReports) {
     ASSERT_EQ(queued_at(fleet, line.port), 0);
     new_server.send(line.port, "RECEIVE " + number + " OK");
     ASSERT_TRUE(fleet.wait(seconds(10))) << fleet.summary();
-    EXPECT_EQ(fleet.acked(), std::vector<std::string>{"#sim001-1"});
+    EXPECT_EQ(fleet.acked(), std::vector<std::string>{"#sim001-1.t"});
     EXPECT_EQ(fleet.figure("ignored "), 1) << fleet.summary();
     EXPECT_NE(fleet.summary().find(" | moved to " + std::string(c.address) + ":" +
                                    std::to_string(new_server.port()) + " after "),
@@ -270,6 +271,32 @@ TEST_F(FleetSimTest, MovesToTheSurvivingServerAndLosesNothing) {
   EXPECT_GE(static_cast<long>(acked.size()), 80) << fleet.summary();
   std::map<std::string, int> stored = db.stored_tags();
   for (const std::string& tag : acked) EXPECT_GE(stored[tag], 1) << tag << " acknowledged, not stored";
+}
+
+// A line's numbering starts again when its gateway restarts, as the
+// simulator's does at every run: the second run's SMS come under the numbers
+// of the first's, with other texts (each run has a name of its own in its
+// tags), and every SMS of both runs is stored, once. Five SMS a line: the
+// second run's numbers are those its lines gave last.
+TEST_F(FleetSimTest, TwoRunsOnTheSameLinesStoreEverySmsOfBoth) {
+  std::vector<std::string> runs[2];
+  for (int run = 0; run < 2; ++run) {
+    FleetProcess fleet(server, {"--lines", "20", "--create", "--count", "100", "--rate", "400",
+                                "--resend", "1", "--keepalive", "600"},
+                       "run" + std::to_string(run));
+    ASSERT_TRUE(fleet.wait(seconds(60))) << fleet.summary();
+    runs[run] = fleet.acked();
+    EXPECT_EQ(runs[run].size(), 100u) << fleet.summary();
+  }
+  // The texts differ from run to run: no tag of the first run comes again.
+  const std::set<std::string> first(runs[0].begin(), runs[0].end());
+  for (const std::string& tag : runs[1]) EXPECT_EQ(first.count(tag), 0u) << tag;
+  std::vector<std::string> both = runs[0];
+  both.insert(both.end(), runs[1].begin(), runs[1].end());
+  const TestDb::StoredCheck stored = db.check_stored(both);
+  EXPECT_EQ(stored.missing, std::vector<std::string>{}) << "acknowledged but not stored";
+  EXPECT_EQ(stored.duplicates, 0);
+  EXPECT_EQ(db.count("receive"), 200);
 }
 
 }  // namespace

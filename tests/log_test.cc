@@ -82,5 +82,29 @@ TEST_F(LogTest, UnwritableLogReturnsError) {
   EXPECT_EQ(WriteToLog("lost"), -1);
 }
 
+// Under a service manager each entry also goes to the descriptor it gave as
+// standard error, one line per line of the entry, led by its priority.
+TEST_F(LogTest, EntriesReachTheServiceManagerWithTheirPriority) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  set_log_stream(fds[1]);
+  WriteToLogAt(kLogErr, "database mivo@localhost/mivo cannot be used: %s", "Access denied");
+  WriteToLog("two\nlines");
+  WriteToLogAt(kLogNotice, "Server Start!");
+  set_log_stream(-1);
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(got,
+            "<3>database mivo@localhost/mivo cannot be used: Access denied\n<6>two\n<6>lines\n"
+            "<5>Server Start!\n");
+  // The log file has every entry as before, with its time.
+  const std::string log = slurp("dopost.log");
+  EXPECT_EQ(log.rfind("database mivo@localhost/mivo cannot be used: Access denied ", 0), 0u) << log;
+  EXPECT_NE(log.find("\nServer Start! "), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace zovezeri

@@ -1,6 +1,6 @@
 // RECEIVE over a real socket into a real `receive` table: the field parse,
-// the replies, texts stored byte for byte, repeat suppression shared with
-// USSN and RECORD, the address-book match, and an insert that fails.
+// the replies, texts stored byte for byte, repeat suppression (the same
+// number and content), the address-book match, and an insert that fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/metrics.h"
 #include "inbound_fixture.h"
 
 namespace zovezeri::testing {
@@ -209,31 +210,89 @@ TEST_F(ReceiveTest, AddressBookMatch) {
   EXPECT_EQ(cell(newest(), 6).size(), 64u * 3);
 }
 
-TEST_F(ReceiveTest, RingIsSharedWithUssnAndRecord) {
-  auto recv = [](int n) {
-    return world_->send("RECEIVE:" + std::to_string(n) + ";id:L3;password:p3;srcnum:1;msg:m" +
-                        std::to_string(n));
+// A repeat is the same number with the same content (sender and text of an
+// SMS, the text of a USSN): only a repeat is answered without being stored,
+// and it is counted by kind. A number the line gave before with other
+// content, another kind's number or a call record's, hides nothing.
+TEST_F(ReceiveTest, ARepeatIsTheSameNumberWithTheSameContent) {
+  auto recv = [](int n, const std::string& sender, const std::string& text) {
+    return world_->send("RECEIVE:" + std::to_string(n) + ";id:L3;password:p3;srcnum:" + sender +
+                        ";msg:" + text);
   };
-  auto stored = [](int n) { return db().count("receive", "msg='m" + std::to_string(n) + "'"); };
+  auto stored = [](const std::string& text) { return db().count("receive", "msg='" + text + "'"); };
+  auto ussn = [](int n, const std::string& text) {
+    return world_->send("USSN:" + std::to_string(n) + ";id:L3;password:p3;msg:" + text);
+  };
+  auto ussd = [](const std::string& text) {
+    return db().count("USSD", "USSD_RETURN='" + text + "'");
+  };
+  auto dropped = [](const std::string& kind) {
+    const std::string page = render_metrics(world_->w(), world_->h->clock.now());
+    const std::string key = "zovezeri_repeats_dropped_total{kind=\"" + kind + "\"} ";
+    const size_t at = page.find(key);
+    return at == std::string::npos ? -1L : atol(page.c_str() + at + key.size());
+  };
+  const long receive_before = dropped("receive"), ussn_before = dropped("ussn");
+  EXPECT_GE(receive_before, 0) << "no zovezeri_repeats_dropped_total on the metrics page";
 
-  EXPECT_EQ(recv(1), "RECEIVE 1 OK");
-  EXPECT_EQ(world_->send("USSN:1;id:L3;password:p3;msg:u1"), "USSN 1 OK");
-  EXPECT_EQ(db().count("USSD"), 0);  // a number of the line's last five
+  EXPECT_EQ(recv(1, "+1", "m1"), "RECEIVE 1 OK");
+  EXPECT_EQ(recv(1, "+1", "m1"), "RECEIVE 1 OK");  // the resend
+  EXPECT_EQ(stored("m1"), 1);
+  EXPECT_EQ(recv(1, "+2", "m1"), "RECEIVE 1 OK");  // another sender
+  EXPECT_EQ(stored("m1"), 2);
+  EXPECT_EQ(recv(1, "+1", "m1 again"), "RECEIVE 1 OK");  // another text
+  EXPECT_EQ(stored("m1 again"), 1);
+  EXPECT_EQ(recv(1, "+2", "m1"), "RECEIVE 1 OK");  // a resend of the second
+  EXPECT_EQ(stored("m1"), 2);
+
+  EXPECT_EQ(ussn(1, "u1"), "USSN 1 OK");  // an SMS's number hides no USSN
+  EXPECT_EQ(ussd("u1"), 1);
+  EXPECT_EQ(ussn(1, "u1"), "USSN 1 OK");
+  EXPECT_EQ(ussd("u1"), 1);
+  EXPECT_EQ(ussn(1, "u1 again"), "USSN 1 OK");
+  EXPECT_EQ(ussd("u1 again"), 1);
 
   EXPECT_EQ(world_->send("RECORD:2;id:L3;password:p3;dir:1;num:5"), "RECORD 2 OK");
-  EXPECT_EQ(world_->send("USSN:3;id:L3;password:p3;msg:u3"), "USSN 3 OK");
-  EXPECT_EQ(recv(2), "RECEIVE 2 OK");
-  EXPECT_EQ(recv(3), "RECEIVE 3 OK");
-  EXPECT_EQ(stored(2) + stored(3), 0);
+  EXPECT_EQ(recv(2, "+1", "m2"), "RECEIVE 2 OK");  // nor does a call record's
+  EXPECT_EQ(stored("m2"), 1);
 
-  // Three more numbers push 1 out; 2, which came with the RECORD, stays.
-  for (int n = 4; n <= 6; ++n) EXPECT_EQ(recv(n), "RECEIVE " + std::to_string(n) + " OK");
-  EXPECT_EQ(recv(2), "RECEIVE 2 OK");
-  EXPECT_EQ(stored(2), 0);
-  EXPECT_EQ(recv(1), "RECEIVE 1 OK");
-  EXPECT_EQ(stored(1), 2);
-  EXPECT_EQ(recv(2), "RECEIVE 2 OK");  // pushed out by 1
-  EXPECT_EQ(stored(2), 1);
+  // Five more SMS push the first ones out of the line's ring: the same
+  // number and content long after is a new SMS (as before).
+  for (int n = 3; n <= 7; ++n) EXPECT_EQ(recv(n, "+1", "m" + std::to_string(n)), "RECEIVE " + std::to_string(n) + " OK");
+  EXPECT_EQ(recv(1, "+1", "m1 again"), "RECEIVE 1 OK");
+  EXPECT_EQ(stored("m1 again"), 2);
+
+  EXPECT_EQ(dropped("receive") - receive_before, 2);
+  EXPECT_EQ(dropped("ussn") - ussn_before, 1);
+}
+
+// Each kind's numbers are read back from its own table in that table's
+// order: a USSN stored in the same second as several SMS of its line, and
+// left unanswered by a worker that died, is still known to the next worker
+// (the two tables' ids cannot put rows of one second in order).
+TEST_F(ReceiveTest, UssnAmongSmsOfTheSameSecondIsRecognisedAfterARestart) {
+  WorkerHarness& h = *world_->h;
+  db().exec("insert into mivo (id,name,password,provider) values (9,'L9','p9',1)");
+  ASSERT_EQ(world_->send("mivo"), "OK");
+  for (int n = 71; n <= 75; ++n) {
+    const std::string no = std::to_string(n);
+    ASSERT_EQ(world_->send("RECEIVE:" + no + ";id:L9;password:p9;srcnum:1;msg:s" + no),
+              "RECEIVE " + no + " OK");
+  }
+  const std::string held = "USSN:76;id:L9;password:p9;msg:balance 3.10";
+  ASSERT_EQ(world_->send(held), "USSN 76 OK");  // stored; say its answer was lost
+  ASSERT_LT(std::stol(db().scalar("select max(id) from USSD where report_line=9")),
+            std::stol(db().scalar("select min(id) from receive where mivoid=9")));
+  db().exec("update receive set `time`='2030-01-01 10:00:00' where mivoid=9");
+  db().exec("update USSD set INSERTTIME='2030-01-01 10:00:00' where report_line=9");
+
+  close(h.worker->phpsock);
+  h.worker->phpsock = -1;
+  h.start();
+  EXPECT_EQ(world_->send(held), "USSN 76 OK");  // the line's resend
+  EXPECT_EQ(db().count("USSD", "USSD_RETURN='balance 3.10'"), 1);
+  EXPECT_EQ(world_->send("RECEIVE:75;id:L9;password:p9;srcnum:1;msg:s75"), "RECEIVE 75 OK");
+  EXPECT_EQ(db().count("receive", "msg='s75'"), 1);
 }
 
 TEST_F(ReceiveTest, FreshLineStoresNumber1000) {
@@ -300,6 +359,9 @@ TEST_F(ReceiveTest, StoredReportsAreRecognisedAfterARestart) {
   };
   ASSERT_EQ(world_->send("RECEIVE:45;id:L6;password:p6;srcnum:1;msg:r45"), "-");
   world_->w().db.fail_hook = nullptr;
+  // A row written before the content was kept matches its number alone.
+  db().exec("insert into receive (srcnum,msg,mivoid,mivoname,`time`,report_no) values "
+            "('1','r47',6,'L6',now(),47)");
 
   // A new worker on the same database.
   close(h.worker->phpsock);
@@ -319,14 +381,20 @@ TEST_F(ReceiveTest, StoredReportsAreRecognisedAfterARestart) {
       {"RECEIVE:45;id:L6;password:p6;srcnum:1;msg:r45", "RECEIVE 45 OK", "receive", "msg='r45'", 1},
       {"RECEIVE:43;id:L6;password:p6;srcnum:1;msg:r43", "RECEIVE 43 OK", "receive", "msg='r43'", 1},
       {"USSN:44;id:L6;password:p6;msg:u44", "USSN 44 OK", "USSD", "USSD_RETURN='u44'", 1},
+      // The same numbers with other content are new.
+      {"RECEIVE:41;id:L6;password:p6;srcnum:1;msg:r41 new", "RECEIVE 41 OK", "receive",
+       "msg='r41 new'", 1},
+      {"USSN:42;id:L6;password:p6;msg:u42 new", "USSN 42 OK", "USSD", "USSD_RETURN='u42 new'", 1},
+      {"RECEIVE:47;id:L6;password:p6;srcnum:1;msg:r47 unknown", "RECEIVE 47 OK", "receive",
+       "msg like 'r47%'", 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(world_->send(c.report), c.reply) << c.report;
     EXPECT_EQ(db().count(c.table, c.where), c.stored) << c.report;
   }
-  // The repeats started no script; the three new reports one web-hook each
-  // (the USSN texts none).
-  EXPECT_EQ(world_->scripts().size(), 2u);
+  // The repeats started no script; the new SMS one web-hook each (the USSN
+  // texts none).
+  EXPECT_EQ(world_->scripts().size(), 3u);
   // The web interface's view of the rows is unchanged: the numbers are
   // invisible.
   EXPECT_EQ(db().rows("select * from receive limit 1")[0].size(), 12u);

@@ -80,7 +80,9 @@ TEST_F(RegistryTest, StartResetsEveryLineAndEndsTheSchedulersRunningJobs) {
   EXPECT_FALSE(l->alive);
   EXPECT_FALSE(l->login);
   EXPECT_EQ(l->addrlen, 0u);
-  EXPECT_FALSE(l->recent.contains(1000));
+  EXPECT_FALSE(l->recent.loaded);
+  EXPECT_FALSE(l->recent.receive.contains(1000, 0));
+  EXPECT_FALSE(l->recent.ussn.contains(1000, 0));
   EXPECT_FALSE(l->seen);
   expect_index_matches_walk();
 }

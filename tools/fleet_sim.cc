@@ -75,7 +75,11 @@ struct Options {
   int silent_lines = 0;  // the last N lines never answer a send dialogue
   bool deliver = true;
   std::string ussd_text = "Your balance is 12.50";
+  int ussn_share = 0;  // percent of the reports made at --rate that are USSN texts
   std::string acked_path;
+  // The run's name in every SMS tag, so the texts of two runs differ as a
+  // real fleet's do; empty: four random letters.
+  std::string run;
   bool quiet = false;
   unsigned seed = 1;
 };
@@ -83,6 +87,7 @@ struct Options {
 struct Stats {
   long keepalives = 0, reg_replies = 0;
   long sms_sent = 0, sms_acked = 0, sms_refused = 0, resends = 0;
+  long ussn_sent = 0, ussn_acked = 0;
   long delivers = 0, delivers_acked = 0;
   long msg = 0, passwords = 0, sends = 0, ok = 0, errors = 0, waits = 0, silent = 0, done = 0;
   long ussd = 0, commands = 0, other = 0;
@@ -92,8 +97,9 @@ struct Stats {
 // A numbered report waiting for its acknowledgement.
 struct Pending {
   std::string datagram;
-  std::string tag;  // RECEIVE: the text's unique tag
+  std::string tag;  // RECEIVE, USSN: the text's unique tag
   bool is_receive = false;
+  bool is_ussn = false;
   Clock::time_point last;
 };
 
@@ -105,6 +111,7 @@ struct Line {
   int seq = 0;
   int sms_no = 0;
   long sms_made = 0;
+  long ussn_made = 0;
   Clock::time_point next_keepalive;
   std::map<int, Pending> pending;  // sent, by report number
   std::deque<Pending> outbox;      // made, not yet sent (their number is drawn when sent)
@@ -193,7 +200,7 @@ class Fleet {
     while (!g_stop) {
       const auto now = Clock::now();
       if (o_.duration > 0 && since(start) >= o_.duration) break;
-      if (o_.count >= 0 && stats_.sms_sent >= o_.count && all_acked()) break;
+      if (o_.count >= 0 && made() >= o_.count && all_acked()) break;
       if (o_.move_port > 0 && !moved_ &&
           (g_move || (o_.move_after >= 0 && since(start) >= o_.move_after))) {
         move(since(start), tty);
@@ -213,9 +220,14 @@ class Fleet {
         }
       }
       // RECEIVE at the asked rate, the lines taking turns.
-      while (o_.rate > 0 && now >= next_sms && (o_.count < 0 || stats_.sms_sent < o_.count) &&
+      while (o_.rate > 0 && now >= next_sms && (o_.count < 0 || made() < o_.count) &&
              !lines_.empty()) {
-        receive(lines_[rr++ % lines_.size()]);
+        Line& l = lines_[rr++ % lines_.size()];
+        if (o_.ussn_share > 0 && share() < o_.ussn_share) {
+          ussn(l);
+        } else {
+          receive(l);
+        }
         next_sms += std::chrono::microseconds(static_cast<long>(1e6 / o_.rate));
         if (Clock::now() - next_sms > std::chrono::seconds(1)) next_sms = Clock::now();
       }
@@ -302,8 +314,9 @@ class Fleet {
   // A numbered report: "<KEYWORD>:%d;..." with the number left out until
   // it is sent. A line keeps at most `window` reports unacknowledged, as a
   // gateway does, so its numbers stay apart for the server's repeat check.
-  void numbered(Line& l, std::string d, const std::string& tag, bool is_receive) {
-    l.outbox.push_back(Pending{std::move(d), tag, is_receive, Clock::now()});
+  void numbered(Line& l, std::string d, const std::string& tag, bool is_receive,
+                bool is_ussn = false) {
+    l.outbox.push_back(Pending{std::move(d), tag, is_receive, is_ussn, Clock::now()});
     flush(l);
   }
   void flush(Line& l) {
@@ -320,7 +333,7 @@ class Fleet {
   }
 
   void receive(Line& l) {
-    const std::string tag = "#" + l.name + "-" + std::to_string(++l.sms_made);
+    const std::string tag = "#" + l.name + "-" + std::to_string(++l.sms_made) + "." + o_.run;
     const std::string text = sms_text(tag, l.sms_made);
     char head[400];
     snprintf(head, sizeof head,
@@ -330,6 +343,19 @@ class Fleet {
     numbered(l, head + text, tag, true);
     ++stats_.sms_sent;
   }
+
+  // A USSD text the network pushed (a balance after a call), tagged as the
+  // SMS are ("#sim001-u1.RUN").
+  void ussn(Line& l) {
+    const std::string tag = "#" + l.name + "-u" + std::to_string(++l.ussn_made) + "." + o_.run;
+    numbered(l, "USSN:;id:" + l.name + ";password:" + l.password + ";msg:" + tag +
+                    " Your balance is 12.50 EUR, valid until 31/12",
+             tag, false, true);
+    ++stats_.ussn_sent;
+  }
+
+  // Reports made at --rate: RECEIVE and USSN.
+  long made() const { return stats_.sms_sent + stats_.ussn_sent; }
 
   void deliver(Line& l, int sms_no) {
     char d[300];
@@ -376,8 +402,9 @@ class Fleet {
       ++stats_.reg_replies;
       return;
     }
-    // Acknowledgements of numbered reports: "RECEIVE 5 OK", "DELIVER 6 OK".
-    for (const char* kw : {"RECEIVE ", "DELIVER "}) {
+    // Acknowledgements of numbered reports: "RECEIVE 5 OK", "DELIVER 6 OK",
+    // "USSN 7 OK".
+    for (const char* kw : {"RECEIVE ", "DELIVER ", "USSN "}) {
       const size_t k = strlen(kw);
       if (d.compare(0, k, kw) != 0) continue;
       const int n = atoi(d.c_str() + k);
@@ -387,8 +414,8 @@ class Fleet {
         ++stats_.sms_refused;  // an error reply: the line's credentials are wrong
         return;
       }
-      if (it->second.is_receive) {
-        ++stats_.sms_acked;
+      if (it->second.is_receive || it->second.is_ussn) {
+        ++(it->second.is_ussn ? stats_.ussn_acked : stats_.sms_acked);
         if (acked_ != nullptr) fprintf(acked_, "%s\t%s\n", l.name.c_str(), it->second.tag.c_str());
       } else {
         ++stats_.delivers_acked;
@@ -487,6 +514,7 @@ class Fleet {
             stats_.sms_refused, stats_.resends, pending, stats_.msg, stats_.ok, stats_.errors,
             stats_.waits, stats_.silent, stats_.done, stats_.delivers, stats_.delivers_acked,
             stats_.ussd, stats_.commands, stats_.ignored);
+    if (o_.ussn_share > 0) fprintf(out, " | USSN sent %ld acked %ld", stats_.ussn_sent, stats_.ussn_acked);
     if (moved_) {
       fprintf(out, " | moved to %s after %.1f s, reports resent there %ld", target_text().c_str(),
               moved_at_, moved_reports_);
@@ -534,7 +562,8 @@ void usage(FILE* out) {
           "  --from-db            play the first N lines of mivo as they are stored\n"
           "  --provider N         provider of created lines (1)\n"
           "  --rate R             RECEIVE per second, whole fleet (1; 0: none)\n"
-          "  --count N            RECEIVE in all, then stop once all are acknowledged\n"
+          "  --ussn P             percent of those reports that are USSN texts instead (0)\n"
+          "  --count N            RECEIVE (and USSN) in all, then stop once all are acknowledged\n"
           "  --duration S         stop after S seconds\n"
           "  --keepalive S        seconds between keepalives (20)\n"
           "  --resend S           seconds before an unacknowledged report is resent (3)\n"
@@ -545,7 +574,9 @@ void usage(FILE* out) {
           "  --silent-lines N     the last N lines never answer a send dialogue (0)\n"
           "  --no-deliver         report no DELIVER for sent SMS\n"
           "  --ussd-text TEXT     the answer to USSD jobs (\"Your balance is 12.50\")\n"
-          "  --acked FILE         append \"<line>\\t<tag>\" for every acknowledged SMS\n"
+          "  --acked FILE         append \"<line>\\t<tag>\" for every acknowledged SMS (and USSN)\n"
+          "  --run ID             the run's name in every SMS tag (#sim001-1.ID): the texts\n"
+          "                       of two runs differ, as a real fleet's do (4 random letters)\n"
           "  --seed N             random seed for the shares (1)\n"
           "  --quiet              no live summary\n"
           "Datagrams that come from anywhere but the server's address and port are ignored\n"
@@ -622,7 +653,7 @@ int main(int argc, char** argv) {
   Options o;
   enum { kServer = 1000, kBind, kPort, kMoveServer, kMovePort, kMoveAfter, kConfig, kLines, kPrefix, kCreate, kFromDb, kProvider, kRate,
          kCount, kDuration, kKeepalive, kResend, kWindow, kPassword, kError, kWait, kSilent, kSilentLines, kNoDeliver,
-         kUssdText, kAcked, kSeed, kQuiet, kHelp, kVersion };
+         kUssdText, kUssn, kAcked, kRun, kSeed, kQuiet, kHelp, kVersion };
   const option longs[] = {
       {"server", 1, nullptr, kServer},     {"bind", 1, nullptr, kBind},
       {"port", 1, nullptr, kPort},
@@ -639,6 +670,7 @@ int main(int argc, char** argv) {
       {"silent", 1, nullptr, kSilent},     {"silent-lines", 1, nullptr, kSilentLines},
       {"no-deliver", 0, nullptr, kNoDeliver},
       {"ussd-text", 1, nullptr, kUssdText}, {"acked", 1, nullptr, kAcked},
+      {"run", 1, nullptr, kRun},           {"ussn", 1, nullptr, kUssn},
       {"seed", 1, nullptr, kSeed},         {"quiet", 0, nullptr, kQuiet},
       {"help", 0, nullptr, kHelp},         {"version", 0, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -671,6 +703,8 @@ int main(int argc, char** argv) {
       case kNoDeliver: o.deliver = false; break;
       case kUssdText: o.ussd_text = optarg; break;
       case kAcked: o.acked_path = optarg; break;
+      case kRun: o.run = optarg; break;
+      case kUssn: o.ussn_share = atoi(optarg); break;
       case kSeed: o.seed = static_cast<unsigned>(atol(optarg)); break;
       case kQuiet: o.quiet = true; break;
       case 'h':
@@ -689,6 +723,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.move_server.empty()) o.move_server = o.server;
+  if (o.run.empty()) {
+    std::random_device random;
+    for (int i = 0; i < 4; ++i) o.run += static_cast<char>('a' + random() % 26);
+  }
+  if (o.run.find_first_of(" \t\n;") != std::string::npos) {
+    fprintf(stderr, "fleet_sim: --run takes a name without blanks or ';'\n");
+    return 2;
+  }
 
   zovezeri::Config cfg;
   const bool need_db = o.create || o.from_db;

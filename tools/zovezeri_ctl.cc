@@ -40,6 +40,7 @@
 #include "base/config.h"
 #include "base/datagram.h"
 #include "base/text.h"
+#include "core/readiness.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ const char* kUsage =
     "  recharge      reload the USSD and recharge plans\n"
     "  SYSTEM_SAVE   reload the status-report switch and web-hook settings\n"
     "  START JOB HOST PORT   register a relay for a send job\n"
-    "  ping          a REMAIN probe: answered when the server serves\n"
+    "  ping          a REMAIN probe: answered when the server serves (a server on\n"
+    "                this machine that waits for its database says so)\n"
     "SMS jobs:\n"
     "  send [--provider N] [--line ID] TEXT NUMBER...\n"
     "                queue TEXT to the NUMBERs as the web interface does (a type-100\n"
@@ -200,6 +202,22 @@ bool resolve(const Options& o, Server* s, std::string* why) {
 
 bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
+// An address of this machine: loopback, or one that a socket can be bound to.
+bool is_this_machine(const sockaddr_in& a) {
+  if (is_loopback(a)) return true;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in own = a;
+  own.sin_port = 0;
+  const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0;
+  close(fd);
+  return ok;
+}
+
+// "REMAIN": a gateway's report, answered from anywhere; anything else sent
+// here is a web command, served only from loopback and $webhosts.
+constexpr const char* kProbe = "REMAIN:0;zovezeri_ctl";
+
 struct Exchange {
   int code = kDone;   // kDone with `reply`, else kNoAnswer or kFailed with `error`
   std::string reply;
@@ -209,9 +227,18 @@ struct Exchange {
 // Sends `text` to the server and waits for the first reply. The socket is
 // connected: only the server's reply is taken, and a closed port shows at
 // once as ECONNREFUSED (the ICMP port-unreachable) instead of as a
-// time-out.
+// time-out. A server on this machine that does not serve yet (it waits for
+// its database) says why at once, through its status socket.
 Exchange exchange(const Options& o, const Server& s, const std::string& text) {
   Exchange x;
+  const bool here = is_this_machine(s.addr);
+  if (here) {
+    if (const auto waiting = zovezeri::ask_status(ntohs(s.addr.sin_port), 500)) {
+      x.code = kNoAnswer;
+      x.error = "the server on " + s.where + " does not serve yet: " + *waiting;
+      return x;
+    }
+  }
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     x.code = kFailed;
@@ -244,8 +271,18 @@ Exchange exchange(const Options& o, const Server& s, const std::string& text) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       x.code = kNoAnswer;
-      x.error = "no reply from " + s.where + " within " + std::to_string(o.timeout) +
-                " s (is this host loopback or in the server's $webhosts?)";
+      // Loopback is always served, and REMAIN from anywhere: only a web
+      // command from another address may be refused for want of $webhosts.
+      const char* hint =
+          is_loopback(s.addr) || text == kProbe
+              ? (here ? "the process that holds the port does not answer: a server busy, stopped "
+                        "or starting; its log says more"
+                      : "a server that is starting (waiting for its database) does not answer "
+                        "either; its log says more")
+              : "is this host in the server's $webhosts? a server that is starting does not "
+                "answer either";
+      x.error = "no reply from " + s.where + " within " + std::to_string(o.timeout) + " s (" +
+                hint + ")";
       break;
     }
     const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
@@ -498,7 +535,7 @@ int status(const Options& o, const Config& cfg) {
   Server s;
   std::string why;
   if (!resolve(o, &s, &why)) return fail(kFailed, why);
-  const Exchange x = exchange(o, s, "REMAIN:0;zovezeri_ctl");
+  const Exchange x = exchange(o, s, kProbe);
   std::optional<long> uptime;
   if (x.code == kDone && is_loopback(s.addr)) {
     if (cfg.metricsport > 0) uptime = uptime_from_metrics(cfg.metricsport, o.timeout);
@@ -969,7 +1006,7 @@ int main(int argc, char** argv) {
   if (cmd == "job") return job(o, cfg);
   if (cmd == "ping") {
     if (o.words.size() != 1) return usage_error("ping takes no arguments");
-    return send_command(o, "REMAIN:0;zovezeri_ctl");
+    return send_command(o, kProbe);
   }
   if (cmd == "START") {
     if (o.words.size() != 4) return usage_error("START takes JOB HOST PORT");

@@ -20,6 +20,10 @@ struct Stats {
   uint64_t line_moves = 0;       // lines that registered from a new address
   uint64_t sms_stored = 0;      // received SMS stored as a `receive` row
   uint64_t sms_not_stored = 0;  // received SMS whose row could not be written
+  // Reports answered and not stored again because they repeat one of the
+  // line's recent reports (the same number and content), by kind.
+  enum RepeatKind { kRepeatReceive = 0, kRepeatUssn = 1 };
+  uint64_t repeats_dropped[2] = {0, 0};
   uint64_t background_resends = 0;  // background commands sent again
   // Destinations in flight at instances that fell silent, taken over (each
   // may have been sent by the dead instance already).

@@ -65,6 +65,13 @@ std::string render_metrics(Worker& w, int32_t now) {
   family(out, "zovezeri_sms_not_stored_total", "counter",
          "Received SMS that could not be stored (left to the line's resend).");
   sample(out, "zovezeri_sms_not_stored_total", w.stats.sms_not_stored);
+  family(out, "zovezeri_repeats_dropped_total", "counter",
+         "Reports answered but not stored again because they repeat one of their line's recent "
+         "reports (the same number and content: a resend), by kind.");
+  out += strprintf("zovezeri_repeats_dropped_total{kind=\"receive\"} %llu\n",
+                   static_cast<unsigned long long>(w.stats.repeats_dropped[Stats::kRepeatReceive]));
+  out += strprintf("zovezeri_repeats_dropped_total{kind=\"ussn\"} %llu\n",
+                   static_cast<unsigned long long>(w.stats.repeats_dropped[Stats::kRepeatUssn]));
   family(out, "zovezeri_takeovers_total", "counter",
          "Destinations in flight at a server instance that fell silent, taken over (each may go "
          "twice).");

@@ -1,16 +1,17 @@
 #include "core/worker.h"
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
+#include "base/settings_file.h"
 #include "core/main_loop.h"
+#include "core/readiness.h"
 #include "core/supervisor.h"
 #include "base/net.h"
 #include "base/text.h"
@@ -25,23 +26,22 @@ namespace {
 constexpr const char* kModule = "zovezeri";
 constexpr unsigned kRefusedSettingsWait = 60;
 
-// Tells systemd (a notify service) that the worker serves: its socket is
-// bound. Nothing without $NOTIFY_SOCKET.
-void notify_ready() {
-  const char* path = getenv("NOTIFY_SOCKET");
-  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  const size_t len = strnlen(path, sizeof a.sun_path);
-  if (len >= sizeof a.sun_path) return;
-  memcpy(a.sun_path, path, len);
-  if (a.sun_path[0] == '@') a.sun_path[0] = '\0';  // an abstract socket
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  const char kReady[] = "READY=1";
-  sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
-         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
-  close(fd);
+// A settings file that cannot be used (it went away or became unreadable
+// since the start, which checked it): this worker waits for it, saying why
+// once a minute, and never runs on the defaults.
+void wait_for_settings(const std::string& path, bool named) {
+  int64_t said_at = 0;
+  for (;;) {
+    const std::string why = settings_file_problem(path, named);
+    if (why.empty()) return;
+    const int64_t now = time(nullptr);
+    if (said_at == 0 || now - said_at >= 60) {
+      WriteToLogAt(kLogErr, "%s; the worker waits for it", why.c_str());
+      service_status(why);
+      said_at = now;
+    }
+    sleep(1);
+  }
 }
 
 }  // namespace
@@ -86,6 +86,7 @@ int real_main(const std::vector<std::string>& real_argv) {
     cfg.logfile = real_argv[1];
     set_logfile(cfg.logfile);
   }
+  wait_for_settings(real_argv.empty() ? cfg.cfgfile : real_argv[0], !real_argv.empty());
   getcfg(cfg, real_argv.empty() ? nullptr : real_argv[0].c_str());
   RealClock clock;
   // The file changed since the server started into one it cannot serve
@@ -103,22 +104,39 @@ int real_main(const std::vector<std::string>& real_argv) {
   w.phpsock = bind_phpsock(cfg.phpport);
   if (w.phpsock < 0) {
     const int err = errno;
+    const std::string why = strprintf("cannot bind UDP port %d: %s (is another server running?)",
+                                      cfg.phpport, strerror(err));
+    service_status(why + "; trying again every second");
     if (g_bind_failure_logged_at == 0 || clock.now() - g_bind_failure_logged_at >= 60) {
-      WriteToLog("cannot bind UDP port %d: %s (is another server running?); trying again every "
-                 "second",
-                 cfg.phpport, strerror(err));
+      WriteToLogAt(kLogErr, "%s; trying again every second", why.c_str());
       return kExitBindLogged;
     }
     return kExitBindQuiet;
   }
-  if (g_bind_failure_logged_at != 0) WriteToLog("UDP port %d is free again", cfg.phpport);
-  WriteToLog("Server Start!");
-  for (const std::string& warning : cfg.warnings) WriteToLog("%s", warning.c_str());
-  notify_ready();
+  if (g_bind_failure_logged_at != 0) WriteToLogAt(kLogNotice, "UDP port %d is free again", cfg.phpport);
+  for (const std::string& warning : cfg.warnings) WriteToLogAt(kLogWarning, "%s", warning.c_str());
   if (const char* n = getenv("ZOVEZERI_STOP_AFTER_STORE"); n != nullptr && *n != '\0')
     w.stop_after_store = to_int_saturated(n);
+  // Until its database answers the worker does not serve: the service
+  // manager's status and the operator's tool (on this machine) say why.
+  StatusSocket status;
+  status.open(cfg.phpport);
+  w.db.waiting = [&](const std::string& cause, int seconds) {
+    const std::string text = "waiting for the database " + cause;
+    service_status(text);
+    status.serve(seconds * 1000, text);
+  };
   DLOG_STEP(kModule);
   if (worker_start(w) != 0) return -1;
+  w.db.waiting = nullptr;
+  status.close();
+  // Serving: the port bound, the database connected, the lines loaded.
+  const std::string serving = strprintf("serving UDP port %d", cfg.phpport);
+  WriteToLogAt(kLogNotice, "Server Start!");
+  service_ready(serving);
+  w.db.on_state = [serving](bool up, const std::string& cause) {
+    service_status(up ? serving : serving + "; the database cannot be used: " + cause);
+  };
   MainLoop loop(w);
   return loop.run();
 }

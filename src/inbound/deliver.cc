@@ -58,8 +58,8 @@ void do_deliver(Worker& w, const Datagram& d) {
   send_reply(w, d, strprintf("DELIVER %d OK", seq), "sendto error");
 }
 
-// Stores a new USSD text in `USSD` (a number the line reported lately is
-// only acknowledged). A text that could not be stored is not acknowledged,
+// Stores a new USSD text in `USSD` (a repeat of one of the line's recent
+// USSN texts, the same number and text, is only acknowledged). A text that could not be stored is not acknowledged,
 // so the line sends it again.
 void do_ussn(Worker& w, const Datagram& d) {
   int32_t seq = 0;
@@ -85,18 +85,23 @@ void do_ussn(Worker& w, const Datagram& d) {
   }
   printf("recv ussd:%s\n", escaped.c_str());
 
+  // A repeat is the same number with the same text.
+  const uint64_t content = ussn_content(msg);
   recent_ring_load(w, *l);
-  if (l->recent.contains(seq)) {
-    fprintf(stderr, "a old recv msg!!!!!!\n\n\n");
+  if (l->recent.ussn.contains(seq, content)) {
+    ++w.stats.repeats_dropped[Stats::kRepeatUssn];
+    fprintf(stderr, "repeat USSN %d of line %s (same text): answered, not stored\n", seq,
+            l->name.c_str());
   } else {
     fprintf(stderr, "a new recv msg\n");
-    l->recent.store(seq);
+    l->recent.ussn.store(seq, content);
     note_if_not_utf8(l->name, "USSN", seq, msg);
     w.db.db_query("SET NAMES 'utf8mb4'");
-    if (w.db.db_query("insert into USSD (TERMID, USSD_RETURN , `INSERTTIME`,report_no,report_line) "
-                      "\t\t\t\tvalues ('%s','%s', now(),%d,%d)",
-                      w.db.esc(id).c_str(), w.db.esc(msg).c_str(), seq, l->id) != 0) {
-      l->recent.forget_last();
+    if (w.db.db_query("insert into USSD (TERMID, USSD_RETURN , `INSERTTIME`,report_no,report_line,"
+                      "report_hash) \t\t\t\tvalues ('%s','%s', now(),%d,%d,%llu)",
+                      w.db.esc(id).c_str(), w.db.esc(msg).c_str(), seq, l->id,
+                      static_cast<unsigned long long>(content)) != 0) {
+      l->recent.ussn.forget_last();
       l->recent.loaded = false;  // read again at the resend: it may be stored after all
       WriteToLog("ussn not stored, left to the line's resend");
       return;

@@ -3,8 +3,8 @@
 //   RECEIVE:<n>;id:<name>;password:<pw>;srcnum:<sender>;[smscnum:<centre>;]
 //   [senttime:<time>;]msg:<text to the end of the datagram>
 //
-// The line is authenticated, a number it reported lately is only
-// acknowledged, the sender is matched against the address book, the SMS is
+// The line is authenticated, a repeat of one of its recent reports (the
+// same number, sender and text) is only acknowledged, the sender is matched against the address book, the SMS is
 // stored in `receive`, announced to the web-hook, forwarded as the line is
 // configured, and acknowledged with "RECEIVE <n> OK". An SMS that could not
 // be stored is not acknowledged, so the line sends it again.
@@ -240,29 +240,36 @@ void do_recv(Worker& w, const Datagram& d) {
   }
   printf("recv:num:%s;msg:%s\n", r.srcnum.c_str(), escaped.c_str());
 
+  // A repeat is the same number with the same sender and text; a new SMS
+  // under a number the line gave lately (its numbering started again) is
+  // stored.
+  const uint64_t content = receive_content(r.srcnum, r.msg);
   recent_ring_load(w, *l);
-  if (l->recent.contains(r.seq)) {
-    fprintf(stderr, "a old recv msg!!!!!!\n\n\n");
+  if (l->recent.receive.contains(r.seq, content)) {
+    ++w.stats.repeats_dropped[Stats::kRepeatReceive];
+    fprintf(stderr, "repeat RECEIVE %d of line %s (same sender and text): answered, not stored\n",
+            r.seq, l->name.c_str());
   } else {
     fprintf(stderr, "a new recv msg\n");
-    l->recent.store(r.seq);
+    l->recent.receive.store(r.seq, content);
     note_if_not_utf8(l->name, "RECEIVE", r.seq, r.msg);
 
     const ContactMatch c = lookup_contact(w, r.srcnum);
     const std::string sql = strprintf(
         "insert into receive (srcnum,provid,msg,mivoid,mivoname,srcid,srcname,srclevel,`time`,"
-        "smscnum, senttime,report_no) \t\t\t\tvalues ('%s','%d','%s','%d','%s','%d','%s','%d', "
-        "now(),'%s', '%s',%d)",
+        "smscnum, senttime,report_no,report_hash) \t\t\t\tvalues ('%s','%d','%s','%d','%s','%d',"
+        "'%s','%d', now(),'%s', '%s',%d,%llu)",
         w.db.esc(r.srcnum).c_str(), c.provid, w.db.esc(r.msg).c_str(), l->id,
         w.db.esc(l->name).c_str(), c.srcid, w.db.esc(c.srcname).c_str(), c.srclevel,
-        w.db.esc(r.smscnum).c_str(), w.db.esc(normalise_sent_time(r.senttime)).c_str(), r.seq);
+        w.db.esc(r.smscnum).c_str(), w.db.esc(normalise_sent_time(r.senttime)).c_str(), r.seq,
+        static_cast<unsigned long long>(content));
     WriteToLog("%s", sql.c_str());
     if (w.db.db_query("%s", sql.c_str()) != 0) {
       // Not stored: no acknowledgement, and the number leaves the ring so
       // the line's resend is taken as new. The insert may have been
       // committed all the same (a connection lost on the way back): the
       // ring is read again from the stored rows at the resend.
-      l->recent.forget_last();
+      l->recent.receive.forget_last();
       l->recent.loaded = false;
       ++w.stats.sms_not_stored;
       WriteToLog("recv sms not stored, left to the line's resend");

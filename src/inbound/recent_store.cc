@@ -2,54 +2,89 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
+#include <cstdlib>
 #include <vector>
 
 #include "core/worker.h"
 
 namespace zovezeri {
+namespace {
+
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+uint64_t fnv1a(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+// The rows read back into `ring`, oldest first (they come newest first), so
+// the newest ends where the ring's position stands. What this worker saw of
+// the kind and is not among them (a row another instance's node has not yet
+// shown this connection) stays the newest: stored again, a number both read
+// and seen would push a stored one out of the ring.
+void refill(RecentRing& ring, const std::vector<RecentRing::Entry>& newest_first) {
+  const RecentRing seen = ring;
+  RecentRing fresh;
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it)
+    fresh.store(it->no, it->content, it->any_content);
+  std::vector<RecentRing::Entry> not_read;
+  for (int k = 1; k <= 5; ++k) {
+    const RecentRing::Entry& e = seen.entries[(seen.recent_pos + k) % 5];
+    if (e.used && !fresh.contains(e.no, e.content)) not_read.push_back(e);
+  }
+  for (const RecentRing::Entry& e : not_read) fresh.store(e.no, e.content, e.any_content);
+  ring = fresh;
+}
+
+}  // namespace
+
+uint64_t receive_content(std::string_view sender, std::string_view text) {
+  // The sender, a zero byte (no sender holds one: it is cut at a ';' or
+  // the datagram's end of text), then the text.
+  const char zero = '\0';
+  return fnv1a(fnv1a(fnv1a(kFnvOffset, sender), std::string_view(&zero, 1)), text);
+}
+
+uint64_t ussn_content(std::string_view text) { return fnv1a(kFnvOffset, text); }
 
 void recent_ring_load(Worker& w, ka_line& line) {
   if (line.recent.loaded) return;
-  // The five newest of each kind; of those, the five newest of all, by the
-  // time they were stored (a row's id breaks ties within its table).
+  // The five newest of each kind, each in its own table's order: a row's id
+  // gives the order within its table, and only there (two tables' rows of
+  // one second cannot be put in order, and the kinds keep separate rings).
   DbResult r = w.db.db_query_store_result(
-      "(select report_no,unix_timestamp(`time`),id from receive where mivoid=%d and report_no is "
-      "not null order by id desc limit 5) union all (select report_no,unix_timestamp(INSERTTIME),"
-      "id from USSD where report_line=%d order by id desc limit 5)",
+      "(select 0,report_no,report_hash,id from receive where mivoid=%d and report_no is not "
+      "null order by id desc limit 5) union all (select 1,report_no,report_hash,id from USSD "
+      "where report_line=%d order by id desc limit 5)",
       line.id, line.id);
   if (!r) return;
-  struct Stored {
-    int32_t no;
-    int64_t time;
+  struct Read {
+    RecentRing::Entry entry;
     int64_t id;
   };
-  std::vector<Stored> rows;
+  std::vector<Read> read[2];
   while (MYSQL_ROW row = db_fetch_row(r)) {
-    rows.push_back({col_int(row, 0), std::stoll(std::string("0") + col(row, 1)),
-                    std::stoll(std::string("0") + col(row, 2))});
+    RecentRing::Entry e;
+    e.no = col_int(row, 1);
+    // A row written before the content was kept matches its number alone.
+    e.any_content = row[2] == nullptr;
+    e.content = row[2] != nullptr ? strtoull(row[2], nullptr, 10) : 0;
+    e.used = true;
+    read[col_int(row, 0) == 0 ? 0 : 1].push_back({e, strtoll(col(row, 3), nullptr, 10)});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Stored& a, const Stored& b) {
-    return a.time != b.time ? a.time > b.time : a.id > b.id;
-  });
-  if (rows.size() > 5) rows.resize(5);
-  // Oldest first, so the newest ends where the ring's position stands;
-  // what this worker already saw of the line and is not stored (a
-  // RECORD-family report) stays the newest. A number both stored and seen
-  // is kept once: stored again, it would push a stored number out of the
-  // ring (the one whose insert this worker took for failed).
-  RecentRing seen = line.recent;
-  RecentRing ring;
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) ring.store(it->no);
-  std::vector<int32_t> not_stored;
-  for (int k = 1; k <= 5; ++k) {
-    const int i = (seen.recent_pos + k) % 5;
-    if (seen.used[i] && !ring.contains(seen.recent_nums[i]))
-      not_stored.push_back(seen.recent_nums[i]);
+  // Newest first (a union's parts come in no promised order).
+  std::vector<RecentRing::Entry> rows[2];
+  for (int k = 0; k < 2; ++k) {
+    std::sort(read[k].begin(), read[k].end(), [](const Read& a, const Read& b) { return a.id > b.id; });
+    for (const Read& x : read[k]) rows[k].push_back(x.entry);
   }
-  for (int32_t n : not_stored) ring.store(n);
-  ring.loaded = true;
-  line.recent = ring;
+  refill(line.recent.receive, rows[0]);
+  refill(line.recent.ussn, rows[1]);
+  line.recent.loaded = true;
 }
 
 }  // namespace zovezeri

@@ -12,7 +12,6 @@
 
 #include "core/worker.h"
 #include "lines/reply_guard.h"
-#include "inbound/recent_store.h"
 #include "inbound/handlers.h"
 #include "inbound/report_io.h"
 #include "lines/registry.h"
@@ -133,13 +132,10 @@ void do_record(Worker& w, const Datagram& d) {
     return;
   }
 
-  // Every number of the family enters the ring and every report is applied,
-  // repeated or not: a repeated status value is simply written again.
-  recent_ring_load(w, *l);
-  l->recent.store(r.seq);
+  // Every report is applied, repeated or not: a repeated status value is
+  // simply written again (the repeat rings are RECEIVE's and USSN's).
   if (apply_record(w, kind, r, l->id) != 0) {
     // Not stored: no acknowledgement, so the line sends it again.
-    l->recent.forget_last();
     WriteToLog("%s %d not stored, left to the line's resend", kw, r.seq);
     return;
   }

@@ -22,29 +22,47 @@ namespace zovezeri {
 
 struct Worker;
 
-// Repeat suppression ring: the five most recent datagram numbers of a line's
-// RECEIVE, USSN and RECORD-family reports. A fresh ring holds no number, so
-// a first report numbered like the old fill value is still taken as new.
+// Repeat suppression ring of one kind of report (RECEIVE, or USSN): the
+// five most recent report numbers a line gave it, each with a hash of the
+// report's content. A repeat is the same number with the same content: a
+// line whose numbering starts again (a gateway reboot, a simulator run
+// twice) sends new reports under old numbers, and those are new. A fresh
+// ring holds no number.
 struct RecentRing {
-  std::array<int32_t, 5> recent_nums{};
-  std::array<bool, 5> used{};
+  struct Entry {
+    int32_t no = 0;
+    uint64_t content = 0;
+    // The content is not known: read back from a row written before the
+    // content was kept; such an entry matches its number alone.
+    bool any_content = false;
+    bool used = false;
+  };
+  std::array<Entry, 5> entries{};
   int32_t recent_pos = 0;
 
-  bool contains(int32_t n) const;
-  // Advances the position (4 wraps to 0), then writes `n` there.
-  void store(int32_t n);
-  // Takes back the number stored last, restoring what it replaced, so a
+  // Whether this number with this content is in the ring.
+  bool contains(int32_t n, uint64_t content) const;
+  // Advances the position (4 wraps to 0), then writes the entry there.
+  void store(int32_t n, uint64_t content, bool any_content = false);
+  // Takes back the entry stored last, restoring what it replaced, so a
   // report that could not be kept is taken as new when the line resends it.
   void forget_last();
 
-  // Whether the numbers kept with the stored reports were read back since
-  // this record was made (a new worker, a line new to the registry); until
-  // then the ring holds only what this worker saw.
-  bool loaded = false;
-
  private:
-  int32_t replaced_num_ = 0;
-  bool replaced_used_ = false;
+  Entry replaced_{};
+};
+
+// A line's recent reports, one ring per kind: each is read back from its
+// own table, in that table's order, so a kind's newest numbers are never
+// pushed out by another kind's rows of the same second.
+struct RecentReports {
+  RecentRing receive;
+  RecentRing ussn;
+  // Whether the numbers kept with the stored reports were read back since
+  // this record was made (a new worker, a line new to the registry, a line
+  // back from silence or from another instance); until then the rings hold
+  // only what this worker saw.
+  bool loaded = false;
 };
 
 struct ka_line {
@@ -54,7 +72,7 @@ struct ka_line {
   int32_t group_id = 0;
   std::string password;
   int32_t keepalive_time = 0;
-  RecentRing recent;
+  RecentReports recent;
   int32_t gsm_login_time = 0;
   bool gsm_logout_reported = false;
   bool reg_logout_reported = false;

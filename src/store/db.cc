@@ -59,17 +59,21 @@ long cost_us(const timeval& a, const timeval& b) {
 void Db::note_down(const char* host, const char* cause) {
   const int32_t now = clock_.now();
   if (!down_ || now - down_logged_at_ >= 60 || now < down_logged_at_) {
-    WriteToLog("database %s@%s/%s cannot be used: %s (trying again)", cfg_.user.c_str(), host,
-               cfg_.dbname.c_str(), cause);
+    WriteToLogAt(kLogErr, "database %s@%s/%s cannot be used: %s (trying again)", cfg_.user.c_str(),
+                 host, cfg_.dbname.c_str(), cause);
     down_logged_at_ = now;
   }
+  const bool was_down = down_;
   down_ = true;
+  down_cause_ = strprintf("%s@%s/%s: %s", cfg_.user.c_str(), host, cfg_.dbname.c_str(), cause);
+  if (!was_down && on_state) on_state(false, down_cause_);
 }
 
 void Db::note_up() {
   if (!down_) return;
   down_ = false;
-  WriteToLog("database connection is back");
+  WriteToLogAt(kLogNotice, "database connection is back");
+  if (on_state) on_state(true, "");
 }
 
 uint64_t Db::affected_rows() {
@@ -139,7 +143,11 @@ int Db::db_init() {
     bool up = false;
     for (size_t k = 0; k < hosts_.size() && !up; ++k) up = connect_to((cur_ + k) % hosts_.size());
     if (up) break;
-    clock_.sleep_seconds(5);
+    if (waiting) {
+      waiting(down_cause_, 5);
+    } else {
+      clock_.sleep_seconds(5);
+    }
   }
   mark_cloexec();
   note_up();

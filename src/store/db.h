@@ -54,8 +54,14 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // Connects, retrying every 5 seconds until the database answers.
+  // Connects, retrying every 5 seconds until the database answers; between
+  // the rounds it calls `waiting` (when set) with the cause instead of
+  // sleeping, which must then take the 5 seconds itself.
   int db_init();
+  std::function<void(const std::string& cause, int seconds)> waiting;
+  // Called when the database cannot be used (false, with the cause) and
+  // when it can again (true), once for each change.
+  std::function<void(bool up, const std::string& cause)> on_state;
   bool connected() const { return conn_ != nullptr; }
 
   // 0 on success, -1 on failure (traced as "mysql error [...] ...").
@@ -125,6 +131,7 @@ class Db {
   int32_t round_at_ = 0;
   bool down_ = false;
   int32_t down_logged_at_ = 0;
+  std::string down_cause_;  // "mivo@localhost/mivo: <the library's error>"
 };
 
 inline uint64_t db_num_rows(const DbResult& r) { return r ? mysql_num_rows(r.get()) : 0; }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,29 @@ namespace zovezeri {
 namespace {
 
 std::string g_logfile = "dopost.log";
+int g_log_stream = -1;  // the service manager's standard error, or -1
+
+// "<p>line\n" for each line of `msg`, in one write.
+void write_prefixed(int fd, LogPriority priority, const char* msg) {
+  std::string out;
+  const char* p = msg;
+  do {
+    const char* nl = strchr(p, '\n');
+    const size_t len = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
+    out += '<';
+    out += static_cast<char>('0' + priority);
+    out += '>';
+    out.append(p, len);
+    out += '\n';
+    p = nl != nullptr ? nl + 1 : p + len;
+  } while (*p != '\0');
+  for (size_t done = 0; done < out.size();) {
+    const ssize_t n = write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 // The C library's local-time text, "Sun Dec  6 07:58:13 2026\n".
 std::string time_text(time_t t) {
@@ -57,25 +81,54 @@ int dlog(const char* func, const char* file, int line, const char* fmt, ...) {
   return 0;
 }
 
-int WriteToLog(const char* fmt, ...) {
+namespace {
+
+int write_entry(LogPriority priority, const char* fmt, va_list ap) {
   // Per thread: a test or benchmark may run two workers in one process.
   static thread_local char msg[10240];
   memset(msg, 0, sizeof msg);
-  va_list ap;
-  va_start(ap, fmt);
   vsnprintf(msg, sizeof msg - 1, fmt, ap);
-  va_end(ap);
   const time_t now = time(nullptr);
   const std::string when = time_text(now);
-  fprintf(stderr, "%s %s", msg, when.c_str());
+  if (g_log_stream >= 0) {
+    write_prefixed(g_log_stream, priority, msg);
+  } else {
+    fprintf(stderr, "%s %s", msg, when.c_str());
+  }
   FILE* f = open_for_entry(g_logfile);
   if (f == nullptr) {
-    fprintf(stderr, "%s %s", msg, when.c_str());
+    const int err = errno;
+    if (g_log_stream >= 0) {
+      const std::string why = "the log file " + g_logfile + " cannot be opened: " + strerror(err);
+      write_prefixed(g_log_stream, kLogErr, why.c_str());
+    } else {
+      fprintf(stderr, "%s %s", msg, when.c_str());
+    }
     return -1;
   }
-  fprintf(f, "%s %s", msg, time_text(now).c_str());
+  fprintf(f, "%s %s", msg, when.c_str());
   fclose(f);
   return 0;
+}
+
+}  // namespace
+
+void set_log_stream(int fd) { g_log_stream = fd; }
+
+int WriteToLog(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int r = write_entry(kLogInfo, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+int WriteToLogAt(LogPriority priority, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int r = write_entry(priority, fmt, ap);
+  va_end(ap);
+  return r;
 }
 
 }  // namespace zovezeri
