@@ -230,6 +230,22 @@ void send_job(TestDb& db, int type, int n) {
   }
 }
 
+// Ten simulated lines of provider 1 that answer the send dialogues.
+const std::vector<std::string> kTenJobLines = {"--lines", "10",   "--create",   "--provider",
+                                               "1",       "--rate", "0",        "--keepalive",
+                                               "2",       "--duration", "600",  "--quiet"};
+
+// Once the lines are logged in, `command` starts the job; returns once its
+// first destination is sent.
+void start_send_job(const ServerProcess& server, TestDb& db, const char* command) {
+  ASSERT_TRUE(
+      db.wait_zero("select 10-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
+  UdpPeer web;
+  web.send(server.port(), command);
+  ASSERT_EQ(web.recv(5000).value_or("-"), "OK");
+  ASSERT_TRUE(db.wait_zero("select count(*)=0 from sends where `over`=1", 20));
+}
+
 // The summed count of a log line "<N> destinations were in flight ...".
 long in_flight_logged(const std::string& log) {
   long n = 0;
@@ -254,17 +270,9 @@ TEST(FaultTest, WorkerFrozenForTenSecondsSendsNoSmsTwice) {
     ServerProcess server(db.name());
     server.start();
     ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
-    FleetProcess fleet(server, {"--lines", "10", "--create", "--provider", "1", "--rate", "0",
-                                "--keepalive", "2", "--duration", "600", "--quiet"});
-    ASSERT_TRUE(db.wait_zero("select 10-count(*) from mivo where alive=1 and gsm_status='LOGIN'",
-                             20));
-    {
-      UdpPeer web;
-      web.send(server.port(), type == 100 ? "CRON2" : "CRON");
-      ASSERT_EQ(web.recv(5000).value_or("-"), "OK");
-    }
+    FleetProcess fleet(server, kTenJobLines);
+    start_send_job(server, db, type == 100 ? "CRON2" : "CRON");
     const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
-    ASSERT_TRUE(db.wait_zero("select count(*)=0 from sends where `over`=1", 20));
     const pid_t worker = server.worker_pid();
     ASSERT_EQ(kill(worker, SIGSTOP), 0);
     const long open_at_stop = std::stol(db.scalar(open));
@@ -291,16 +299,8 @@ TEST(FaultTest, WorkerKilledInTheMiddleOfAScheduledJobResumesIt) {
   ServerProcess server(db.name());
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
-  FleetProcess fleet(server, {"--lines", "10", "--create", "--provider", "1", "--rate", "0",
-                              "--keepalive", "2", "--duration", "600", "--quiet"});
-  ASSERT_TRUE(
-      db.wait_zero("select 10-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
-  {
-    UdpPeer web;
-    web.send(server.port(), "CRON");
-    ASSERT_EQ(web.recv(5000).value_or("-"), "OK");
-  }
-  ASSERT_TRUE(db.wait_zero("select count(*)=0 from sends where `over`=1", 20));
+  FleetProcess fleet(server, kTenJobLines);
+  start_send_job(server, db, "CRON");
   const pid_t worker = server.worker_pid();
   ASSERT_EQ(kill(worker, SIGKILL), 0);
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();

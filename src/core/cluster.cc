@@ -18,17 +18,42 @@ namespace {
 
 // The open destinations of a job whose SEND went out with no result stored:
 // their count, and their ids for the log (the first 50).
-size_t in_flight(Worker& w, int32_t message_id, std::string* ids) {
-  DbResult r = w.db.db_query_store_result(
-      "select id from sends where messageid=%d and `over`=0 and error_no is null and "
-      "sending_line!=0 order by id",
-      message_id);
+// The ids in the first column of `r` for the log (the first 50); their count.
+size_t ids_for_log(const DbResult& r, std::string* ids) {
   size_t n = 0;
   while (MYSQL_ROW row = db_fetch_row(r)) {
     if (++n <= 50) *ids += (ids->empty() ? "" : ",") + std::string(col(row, 0));
   }
   if (n > 50) *ids += strprintf(" and %zu more", n - 50);
   return n;
+}
+
+size_t in_flight(Worker& w, int32_t message_id, std::string* ids) {
+  return ids_for_log(w.db.db_query_store_result(
+                         "select id from sends where messageid=%d and `over`=0 and error_no is "
+                         "null and sending_line!=0 order by id",
+                         message_id),
+                     ids);
+}
+
+// Claims for `me` the running scheduled jobs whose holder meets `holder`
+// (a condition on `instance`), one conditional update each; the ids claimed.
+std::vector<int32_t> claim_running_jobs(Worker& w, const std::string& me,
+                                        const std::string& holder) {
+  std::vector<int32_t> jobs, claimed;
+  {
+    DbResult r = w.db.db_query_store_result(
+        "select id from message where `over`=1 and type!=100 and %s order by id", holder.c_str());
+    while (MYSQL_ROW row = db_fetch_row(r)) jobs.push_back(col_int(row, 0));
+  }
+  for (int32_t id : jobs) {
+    if (w.db.db_query("update message set instance='%s' where id=%d and `over`=1 and %s",
+                      me.c_str(), id, holder.c_str()) == 0 &&
+        w.db.affected_rows() == 1) {
+      claimed.push_back(id);
+    }
+  }
+  return claimed;
 }
 
 }  // namespace
@@ -227,22 +252,9 @@ void Cluster::take_over(Worker& w, const std::string& dead) {
   }
   // Its running scheduled jobs: this instance resumes each one with the
   // destinations that are still open.
-  std::vector<int32_t> jobs;
-  {
-    DbResult r = w.db.db_query_store_result(
-        "select id from message where instance='%s' and `over`=1 and type!=100 order by id",
-        e.c_str());
-    while (MYSQL_ROW row = db_fetch_row(r)) jobs.push_back(col_int(row, 0));
-  }
   size_t resumed = 0;
   uint64_t resumed_open = 0;
-  for (int32_t id : jobs) {
-    if (w.db.db_query("update message set instance='%s' where id=%d and instance='%s' and "
-                      "`over`=1",
-                      name_sql_.c_str(), id, e.c_str()) != 0 ||
-        w.db.affected_rows() != 1) {
-      continue;
-    }
+  for (int32_t id : claim_running_jobs(w, name_sql_, "instance='" + e + "'")) {
     // Only what was in flight there can go twice; the rest merely resumes.
     std::string ids;
     destinations += in_flight(w, id, &ids);
@@ -266,21 +278,8 @@ void Cluster::take_over(Worker& w, const std::string& dead) {
 }
 
 void Cluster::resume_after_restart(Worker& w) {
-  std::vector<int32_t> jobs;
-  {
-    DbResult r = w.db.db_query_store_result(
-        "select id from message where `over`=1 and type!=100 and instance in ('%s','') order by "
-        "id",
-        name_sql_.c_str());
-    while (MYSQL_ROW row = db_fetch_row(r)) jobs.push_back(col_int(row, 0));
-  }
-  for (int32_t id : jobs) {
-    if (w.db.db_query("update message set instance='%s' where id=%d and `over`=1 and instance "
-                      "in ('%s','')",
-                      name_sql_.c_str(), id, name_sql_.c_str()) != 0 ||
-        w.db.affected_rows() != 1) {
-      continue;
-    }
+  for (int32_t id :
+       claim_running_jobs(w, name_sql_, "instance in ('" + name_sql_ + "','')")) {
     std::string ids;
     const size_t n = in_flight(w, id, &ids);
     w.stats.resent_after_restart += n;
@@ -297,18 +296,13 @@ void Cluster::resume_after_restart(Worker& w) {
   // Prepared jobs: the destinations this instance had started go on at the
   // send engine's first load, each from its row.
   std::string ids;
-  size_t n = 0;
-  {
-    DbResult r = w.db.db_query_store_result(
-        "select s.id from sends s join message m on m.id=s.messageid where m.type=100 and "
-        "m.`over`!=2 and s.instance='%s' and s.sending_line!=0 and s.`over`=0 and s.error_no is "
-        "null order by s.id",
-        name_sql_.c_str());
-    while (MYSQL_ROW row = db_fetch_row(r)) {
-      if (++n <= 50) ids += (ids.empty() ? "" : ",") + std::string(col(row, 0));
-    }
-    if (n > 50) ids += strprintf(" and %zu more", n - 50);
-  }
+  const size_t n = ids_for_log(
+      w.db.db_query_store_result(
+          "select s.id from sends s join message m on m.id=s.messageid where m.type=100 and "
+          "m.`over`!=2 and s.instance='%s' and s.sending_line!=0 and s.`over`=0 and s.error_no "
+          "is null order by s.id",
+          name_sql_.c_str()),
+      &ids);
   if (n > 0) {
     w.stats.resent_after_restart += n;
     WriteToLog("send engine: %zu destinations were in flight when the worker stopped and are "
