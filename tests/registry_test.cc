@@ -51,7 +51,7 @@ class RegistryTest : public ::testing::Test {
   std::unique_ptr<WorkerHarness> h;
 };
 
-TEST_F(RegistryTest, StartResetsEveryLineAndEndsTheSchedulersRunningJobs) {
+TEST_F(RegistryTest, StartResetsEveryLineAndResumesTheSchedulersRunningJobs) {
   h->db.exec("insert into mivo (id,name,password,provider,group_id,alive,`signal`,gsm_status,"
              "voip_status,voip_state,num,remain_time,keepalive_time_t) values "
              "(1,'L1','p1',2,7,1,20,'LOGIN','REG','IDLE','555',30,99),"
@@ -64,7 +64,9 @@ TEST_F(RegistryTest, StartResetsEveryLineAndEndsTheSchedulersRunningJobs) {
                                 "voip_state='' and num=''"),
             3);
   EXPECT_EQ(h->db.scalar("select group_concat(remain_time order by id) from mivo"), "30,-1,-1");
-  EXPECT_EQ(h->db.scalar("select group_concat(`over` order by id) from message"), "2,1,2,0,3");
+  // The scheduler's running jobs are resumed by the new worker, not closed.
+  EXPECT_EQ(h->db.scalar("select group_concat(`over` order by id) from message"), "1,1,1,0,3");
+  EXPECT_EQ(h->worker->scheduler.resume, (std::deque<int32_t>{1, 3}));
 
   // Rows are read in id order, each new record going to the head.
   EXPECT_EQ(ids(), (std::vector<int>{3, 2, 1}));

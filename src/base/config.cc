@@ -73,6 +73,7 @@ size_t setting_limit(std::string_view key) {
       {"$webhosts", kSettingBytes},     {"$metricsport", kNumberSettingBytes},
       {"$instance", kInstanceBytes},    {"$peers", kSettingBytes},
       {"$rechargecooldown", kNumberSettingBytes},
+      {"$dbtimeout", kNumberSettingBytes},
   };
   for (const auto& [k, n] : kLimits)
     if (k == key) return n;
@@ -187,6 +188,14 @@ bool apply_config_line(Config& cfg, const char* line) {
   } else if (key == "$rechargecooldown") {
     const int seconds = to_int_saturated(value.c_str());
     cfg.rechargecooldown = seconds > 0 ? seconds : 0;
+  } else if (key == "$dbtimeout") {
+    const int seconds = to_int_saturated(value.c_str());
+    if (seconds >= 1 && seconds <= 3600) {
+      cfg.dbtimeout = seconds;
+    } else {
+      cfg.warnings.push_back("$dbtimeout: '" + value + "' is not 1 to 3600 seconds; " +
+                             std::to_string(cfg.dbtimeout) + " kept");
+    }
   }
   return true;
 }

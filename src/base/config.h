@@ -46,6 +46,10 @@ struct Config {
   // `$rechargecooldown`: seconds after a confirmed recharge in which a low
   // balance of that line warns nobody and spends no card; 0 switches it off.
   int rechargecooldown = 900;
+  // `$dbtimeout`: seconds the database connection waits for a read or a
+  // write before it counts as lost (and moves to the next host); a node
+  // that hangs holds the worker no longer than this.
+  int dbtimeout = 5;
   // `$instance`: this server's name among the instances that share one
   // database (at most 64 bytes); empty in the file means the host name.
   std::string instance;

@@ -359,9 +359,11 @@ int checkcron(Worker& w) {
   // The claim: only the instance whose update marks the job as running
   // sends it (and records itself as its holder).
   if (!resumed) {
+    // Run again after a lost reply (on the next host), the claim finds its
+    // own committed change: that counts as taken, not as lost.
     if (w.db.db_query("update message set `over`=1,time=NOW(),instance='%s' where id=%d and "
-                      "`over`=0",
-                      me, s.sendid) != 0) {
+                      "(`over`=0 or (`over`=1 and instance='%s'))",
+                      me, s.sendid, me) != 0) {
       return 60;  // unmarked, it stays queued
     }
     if (w.db.affected_rows() != 1) return 0;  // another instance runs it

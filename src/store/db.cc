@@ -121,6 +121,12 @@ bool Db::connect_to(size_t i) {
     const unsigned int timeout = 3;
     mysql_options(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   }
+  // A node that hangs without closing the connection (frozen, cut off)
+  // holds the worker only this long: the read or write then fails as a lost
+  // connection does, and the statement moves to the next host.
+  const unsigned int io_timeout = static_cast<unsigned int>(cfg_.dbtimeout);
+  mysql_options(conn_, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_options(conn_, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   mysql_options(conn_, MYSQL_SET_CHARSET_NAME, kCharset);
   mysql_options(conn_, MYSQL_INIT_COMMAND, kInitCommand);
   DLOG_STEP(kModule);
