@@ -351,9 +351,10 @@ ALTER TABLE mivo
   ADD COLUMN IF NOT EXISTS auto_num_d    INT NOT NULL DEFAULT 0 INVISIBLE;
 
 -- Several server instances on one database. Each instance keeps a heartbeat
--- row (its own clock at the latest beat); `taken` is set once a live
--- instance has taken over the work of one that fell silent, and cleared by
--- its next beat. Lines, jobs, destinations and cards record the instance
+-- row (the database's clock at its latest beat); `taken` is set (1) by the
+-- live instance that claims the work of one that fell silent, named in
+-- `taken_by`, and 2 once that work has moved; the silent instance's next
+-- start clears both. Lines, jobs, destinations and cards record the instance
 -- that holds them, in invisible columns ('' when none, or when written by a
 -- release that did not know the instance).
 CREATE TABLE IF NOT EXISTS heartbeat (
@@ -362,6 +363,9 @@ CREATE TABLE IF NOT EXISTS heartbeat (
   taken TINYINT NOT NULL DEFAULT 0,
   PRIMARY KEY (name)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+ALTER TABLE heartbeat
+  ADD COLUMN IF NOT EXISTS taken_by VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin
+    NOT NULL DEFAULT '';
 ALTER TABLE mivo
   ADD COLUMN IF NOT EXISTS instance VARCHAR(64) NOT NULL DEFAULT '' INVISIBLE;
 ALTER TABLE message

@@ -198,6 +198,57 @@ TEST_F(DbHostListTest, UsesTheFirstHostThatAnswersAndMovesRoundTheListWhenItIsLo
   tdb_->exec("delete from record");
 }
 
+// A node leaving the cluster (shutting down, dropping its clients, failing a
+// commit) sends the statement to the next host; after 1927 and 1180, as
+// after a lost reply, an insert may have been committed and is not run again.
+TEST_F(DbHostListTest, ErrorsOfANodeLeavingTheClusterMoveToTheNextHost) {
+  auto db = open("localhost,localhost");
+  const struct {
+    unsigned code;
+    bool insert_runs_again;
+  } cases[] = {{kShuttingDown, true}, {kConnectionKilled, false}, {kCommitFailed, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    tdb_->exec("delete from record");
+    for (const char* sql : {"insert into record (mivoid,num) values (3,'x')",
+                            "update record set num='y' where mivoid=3"}) {
+      int runs = 0;
+      db->error_hook = [&](const char* s) -> unsigned {
+        return strcmp(s, sql) == 0 && ++runs == 1 ? c.code : 0;
+      };
+      const size_t before = db->host_index();
+      const bool again = sql[0] != 'i' || c.insert_runs_again;
+      EXPECT_EQ(db->db_query("%s", sql), again ? 0 : -1) << sql;
+      EXPECT_EQ(runs, again ? 2 : 1) << sql;
+      EXPECT_NE(db->host_index(), before) << sql;
+    }
+  }
+  db->error_hook = nullptr;
+  tdb_->exec("delete from record");
+}
+
+// Away from the first host, the connection goes back to it once it answers
+// (and, on a cluster, is synced), at the next statement after the check's
+// interval; not before.
+TEST_F(DbHostListTest, ReturnsToTheFirstHostOnceItIsBack) {
+  auto db = open("localhost,localhost");
+  int dropped = 0;
+  db->error_hook = [&](const char*) -> unsigned { return dropped++ == 0 ? 2006 : 0; };
+  ASSERT_EQ(db->db_query("select 1"), 0);
+  db->error_hook = nullptr;
+  ASSERT_EQ(db->host_index(), 1u);
+  clock_.advance(kHomeCheckSeconds - 1);
+  ASSERT_EQ(db->db_query("select 1"), 0);
+  EXPECT_EQ(db->host_index(), 1u) << "checked too early";
+  clock_.advance(1);
+  ASSERT_EQ(db->db_query("select 1"), 0);
+  EXPECT_EQ(db->host_index(), 0u);
+  // The new connection is a full one: the session's character set.
+  DbResult r = db->db_query_store_result("select @@character_set_client");
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(db_fetch_row(r)[0], "utf8mb4");
+}
+
 // Refused as not done: run again, a few times at most, never inside an open
 // transaction; other errors are not run again.
 TEST_F(DbHostListTest, StatementsRefusedAsNotDoneRunAgain) {

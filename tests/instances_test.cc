@@ -204,7 +204,7 @@ TEST_F(Instances, WorkOfADeadInstanceIsTakenOverOnceAndCounted) {
   // scheduled job is closed, the prepared one waits for "c".
   EXPECT_EQ(b->worker->stats.takeovers, 2u);
   EXPECT_EQ(b->worker->stats.resumed_destinations, 1u);
-  EXPECT_EQ(col("select taken from heartbeat where name='a'"), "1");
+  EXPECT_EQ(col("select concat(taken,taken_by) from heartbeat where name='a'"), "2b");
   EXPECT_EQ(col("select `over` from message where id=20"), "2");
   EXPECT_EQ(col("select `over` from message where id=10"), "1");
 
@@ -217,6 +217,85 @@ TEST_F(Instances, WorkOfADeadInstanceIsTakenOverOnceAndCounted) {
   b->clock.advance(60);
   b->pass();
   EXPECT_EQ(b->worker->stats.takeovers, 2u);
+}
+
+// Two live instances share a prepared job: each takes its own slice of the
+// destinations first (ids even for "a", odd for "b"), then the other's from
+// the far end; each destination is sent once and few claims are lost. Alone,
+// an instance takes them in id order.
+TEST_F(Instances, TwoInstancesTakeASharedJobFromDifferentSlices) {
+  db().exec("insert into prov (id,prov) values (1,'P1')");
+  db().exec("insert into mivo (id,name,password,provider) values (1,'L1','p1',1),(2,'L2','p2',1)");
+  db().exec("insert into message (id,type,`over`,msg,prov) values (10,100,0,'shared','1')");
+  std::string rows;
+  for (int id = 1; id <= 40; ++id) {
+    rows += (id > 1 ? "," : "") + std::string("(") + std::to_string(id) + ",10,'6" +
+            std::to_string(100 + id) + "')";
+  }
+  db().exec("insert into sends (id,messageid,telnum) values " + rows);
+  a->start();
+  b->start();
+  SmsGateway ga("L1", "p1"), gb("L2", "p2");
+  a->clock.before_wait = SmsGateway::answer_all(a->port(), {&ga});
+  b->clock.before_wait = SmsGateway::answer_all(b->port(), {&gb});
+  ga.peer().send(a->port(), keepalive_of("L1", "p1"));
+  gb.peer().send(b->port(), keepalive_of("L2", "p2"));
+  a->pass();
+  b->pass();
+  a->worker->send_engine.send_sms_init(*a->worker, 0);
+  b->worker->send_engine.send_sms_init(*b->worker, 0);
+  for (int i = 0; i < 200 && col("select count(*) from sends where `over`=0") != "0"; ++i) {
+    a->pass();
+    b->pass();
+  }
+  EXPECT_EQ(col("select count(*) from sends where `over`=0"), "0");
+  ASSERT_FALSE(ga.sends().empty());
+  ASSERT_FALSE(gb.sends().empty());
+  EXPECT_EQ(ga.sends().front(), "6102");
+  EXPECT_EQ(gb.sends().front(), "6101");
+  EXPECT_EQ(ga.sends().size() + gb.sends().size(), 40u) << "a destination went twice";
+  const uint64_t lost = a->worker->stats.claims_lost + b->worker->stats.claims_lost;
+  EXPECT_EQ(a->worker->stats.claims_won + b->worker->stats.claims_won, 40u);
+  EXPECT_LE(lost, 2u);
+
+  // "b" alone (the heartbeat of "a" is old): a new job in id order.
+  db().exec("update heartbeat set beat=unix_timestamp()-100 where name='a'");
+  db().exec("insert into message (id,type,`over`,msg,prov) values (11,100,0,'alone','1')");
+  db().exec("insert into sends (id,messageid,telnum) values (41,11,'6141'),(42,11,'6142')");
+  b->worker->send_engine.send_sms_init(*b->worker, 11);
+  for (int i = 0; i < 20 && col("select count(*) from sends where `over`=0") != "0"; ++i) b->pass();
+  const std::vector<std::string> sent = gb.sends();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
+            (std::vector<std::string>{"6141", "6142"}));
+}
+
+// The claim of a silent instance's work is committed but its reply is lost:
+// the claim fails to its caller, and the next pass finds its own change
+// (`taken_by`) and takes the work over once; nobody else takes it.
+TEST_F(Instances, ATakeOverWhoseClaimReplyWasLostIsFinishedAtTheNextPass) {
+  const int32_t t = now();
+  db().exec("insert into heartbeat (name,beat) values ('a',unix_timestamp()-100)");
+  db().exec("insert into message (id,type,`over`,msg,tel,instance) values "
+            "(20,3,1,'scheduled','201','a')");
+  b->start();
+  int lost = 0;
+  b->worker->db.error_hook = [&](const char* sql) -> unsigned {
+    if (strstr(sql, "update heartbeat set taken=1") == nullptr || lost++ > 0) return 0;
+    db().exec(sql);  // committed on the server...
+    return 2013;     // ...and the reply never came
+  };
+  b->worker->cluster.pass(*b->worker, t + kHeartbeatSeconds);
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(col("select concat(taken,taken_by) from heartbeat where name='a'"), "1b");
+  EXPECT_EQ(col("select instance from message where id=20"), "a");
+  b->worker->db.error_hook = nullptr;
+  b->worker->cluster.pass(*b->worker, t + 2 * kHeartbeatSeconds);
+  EXPECT_EQ(col("select instance from message where id=20"), "b");
+  EXPECT_EQ(col("select concat(taken,taken_by) from heartbeat where name='a'"), "2b");
+  EXPECT_EQ(b->worker->stats.resumed_destinations, 0u);
+  EXPECT_NE(std::find(b->worker->scheduler.resume.begin(), b->worker->scheduler.resume.end(), 20),
+            b->worker->scheduler.resume.end());
 }
 
 // "a" is frozen for 45 s (its heartbeat stops) and "b" takes it over. When
@@ -235,21 +314,21 @@ TEST_F(Instances, APausedInstanceFindsOutItWasTakenOverBeforeItActs) {
   db().exec("update heartbeat set beat=unix_timestamp()-45 where name='a'");
   b->clock.advance(kHeartbeatSeconds);
   b->pass();
-  ASSERT_EQ(col("select taken from heartbeat where name='a'"), "1");
+  ASSERT_EQ(col("select taken from heartbeat where name='a'"), "2");
   // Back: a report waits in its socket.
   a->clock.advance(45);
   line.send("RECEIVE:9;id:L1;password:p1;srcnum:999;msg:after the freeze");
   a->pass();
   EXPECT_TRUE(ended);
   EXPECT_EQ(db().count("receive"), 0);
-  EXPECT_EQ(col("select taken from heartbeat where name='a'"), "1") << "beat over taken";
+  EXPECT_EQ(col("select taken from heartbeat where name='a'"), "2") << "beat over taken";
   // The next worker of "a" starts as after a restart and says it was taken.
   auto again = std::make_unique<WorkerHarness>("inst_a2");
   again->cfg.instance = "a";
   again->cfg.dbname = a->db.name();
   again->start();
   EXPECT_EQ(again->worker->stats.taken_over, 1u);
-  EXPECT_EQ(col("select taken from heartbeat where name='a'"), "0");
+  EXPECT_EQ(col("select concat(taken,taken_by) from heartbeat where name='a'"), "0");
 }
 
 // The instances' clocks disagree by 40 s: silence is judged by the
@@ -457,6 +536,31 @@ TEST_F(Instances, ACardTakenByAnotherInstanceMeanwhileIsPassedOver) {
   EXPECT_EQ(jobs, std::vector<std::string>{"*123*2222# 2"});
 }
 
+// The card's claim is committed but its reply is lost: the row says the
+// card is this instance's for this line, so it is used, not left held.
+TEST_F(Instances, ACardClaimWhoseReplyWasLostIsSettledByItsRow) {
+  UdpPeer gateway;
+  db().exec("insert into mivo (id,name,password,provider,host,port,voip_state) values "
+            "(2,'L2','p2',1,'127.0.0.1'," + std::to_string(gateway.port()) + ",'IDLE')");
+  db().exec("insert into recharge_card (id,card,prov_id,used) values (1,'1111',1,0)");
+  b->start();
+  db().exec("update mivo set voip_state='IDLE' where id=2");
+  int lost = 0;
+  b->worker->db.error_hook = [&](const char* sql) -> unsigned {
+    if (strncmp(sql, "update recharge_card set used=2", 31) != 0 || lost++ > 0) return 0;
+    db().exec(sql);
+    return 2013;
+  };
+  EXPECT_EQ(do_recharge(*b->worker, 0, 2, 1, 0, "*123*", "#", "ok", "", "", 0), 0);
+  b->worker->db.error_hook = nullptr;
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(col("select concat(used,':',mivoid,':',instance) from recharge_card"), "2:2:b");
+  std::vector<std::string> jobs;
+  for (const ussd_job& j : b->worker->ussd_jobs.auto_ussd_head)
+    jobs.push_back(std::string(j.cmd) + " " + std::to_string(j.card_id));
+  EXPECT_EQ(jobs, std::vector<std::string>{"*123*1111# 1"});
+}
+
 // With or without a `system` row, the first instance to see the new day
 // resets the allowances; the other, later, resets nothing again.
 TEST_F(Instances, TheDailyAllowanceIsResetOnceAmongInstances) {
@@ -570,7 +674,7 @@ TEST_F(Instances, WorkOfANameWithoutAHeartbeatRowIsTakenOver) {
             "1:0:,2:3:a");
   EXPECT_EQ(col("select instance from message where id=20"), "b");
   EXPECT_EQ(col("select group_concat(concat(name,':',taken) order by name) from heartbeat"),
-            "a:0,b:0,gone:1");
+            "a:0,b:0,gone:2");
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ struct Stats {
   // Destinations that were in flight when an earlier worker of this instance
   // stopped, sent again by its resumed job (each may have gone twice).
   uint64_t resent_after_restart = 0;
+  // Claims of prepared jobs' destinations by the send engine: those that
+  // took the row, and those that found it taken by another instance.
+  uint64_t claims_won = 0;
+  uint64_t claims_lost = 0;
   // Send results whose write failed and was tried again later.
   uint64_t results_rewritten = 0;
 

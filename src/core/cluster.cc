@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -82,7 +83,7 @@ int Cluster::start_beat(Worker& w, int32_t now) {
   if (taken) ++w.stats.taken_over;
   w.db.db_query(
       "insert into heartbeat (name,beat,taken) values ('%s',unix_timestamp(),0) on duplicate "
-      "key update beat=values(beat),taken=0",
+      "key update beat=values(beat),taken=0,taken_by=''",
       name_sql_.c_str());
   return taken ? 1 : 0;
 }
@@ -140,12 +141,14 @@ void Cluster::pass(Worker& w, int32_t now) {
     int live_others = 0;
     {
       DbResult r = w.db.db_query_store_result(
-          "select name,beat<unix_timestamp()-%d,taken from heartbeat where name!='%s'",
-          kInstanceSilentSeconds, name_sql_.c_str());
+          "select name,beat<unix_timestamp()-%d,taken=0 or (taken=1 and taken_by='%s') from "
+          "heartbeat where name!='%s'",
+          kInstanceSilentSeconds, name_sql_.c_str(), name_sql_.c_str());
       while (MYSQL_ROW row = db_fetch_row(r)) {
         if (col_int(row, 1) == 0) {
           ++live_others;
-        } else if (col_int(row, 2) == 0) {
+        } else if (col_int(row, 2) != 0) {
+          // Nobody took it yet, or this instance did and did not finish.
           dead.emplace_back(col(row, 0));
         }
       }
@@ -153,11 +156,18 @@ void Cluster::pass(Worker& w, int32_t now) {
     if (live_others > 0) lines_that_left(w);
     for (const std::string& d : dead) {
       const std::string e = w.db.esc(d);
-      if (w.db.db_query("update heartbeat set taken=1 where name='%s' and taken=0 and "
-                        "beat<unix_timestamp()-%d",
-                        e.c_str(), kInstanceSilentSeconds) == 0 &&
+      // The claim names its taker: run again after a lost reply (on the
+      // next host), or at the next pass when it failed after all, it finds
+      // its own change and counts as taken. `taken` goes to 2 once the
+      // work has moved.
+      if (w.db.db_query("update heartbeat set taken=1,taken_by='%s' where name='%s' and "
+                        "beat<unix_timestamp()-%d and (taken=0 or (taken=1 and taken_by='%s'))",
+                        name_sql_.c_str(), e.c_str(), kInstanceSilentSeconds,
+                        name_sql_.c_str()) == 0 &&
           w.db.affected_rows() == 1) {
         take_over(w, d);
+        w.db.db_query("update heartbeat set taken=2 where name='%s' and taken=1 and taken_by='%s'",
+                      e.c_str(), name_sql_.c_str());
       }
     }
   }
@@ -169,6 +179,19 @@ void Cluster::pass(Worker& w, int32_t now) {
     rows_for_names_without_heartbeat(w, now);
     free_cards_of_silent(w, now);
   }
+}
+
+Cluster::Slice Cluster::slice(Worker& w) const {
+  std::vector<std::string> live{name_};
+  DbResult r = w.db.db_query_store_result(
+      "select name from heartbeat where name!='%s' and taken=0 and beat>=unix_timestamp()-%d",
+      name_sql_.c_str(), kInstanceSilentSeconds);
+  while (MYSQL_ROW row = db_fetch_row(r)) live.emplace_back(col(row, 0));
+  std::sort(live.begin(), live.end());
+  Slice out;
+  out.count = static_cast<int>(live.size());
+  out.index = static_cast<int>(std::find(live.begin(), live.end(), name_) - live.begin());
+  return out;
 }
 
 void Cluster::rows_for_names_without_heartbeat(Worker& w, int32_t) {

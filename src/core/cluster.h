@@ -90,6 +90,15 @@ class Cluster {
   // out, no result stored) are counted and named, as they may go twice.
   void resume_after_restart(Worker& w);
 
+  // This instance's slice of shared work: its place (from 0) among the
+  // live instances ordered by name, byte for byte, and their number ({0, 1}
+  // when alone or when the database cannot say).
+  struct Slice {
+    int index = 0;
+    int count = 1;
+  };
+  Slice slice(Worker& w) const;
+
   // Takes the peers of `$peers`, once the socket is bound: an entry that
   // names this server itself (its own port on a local address) is left out
   // and logged.

@@ -91,6 +91,13 @@ std::string render_metrics(Worker& w, int32_t now) {
          "Destinations in flight when an earlier worker stopped, sent again after the restart "
          "(each may have gone twice).");
   sample(out, "zovezeri_resent_after_restart_total", w.stats.resent_after_restart);
+  family(out, "zovezeri_destination_claims_total", "counter",
+         "Claims of prepared jobs' destinations by the send engine: won (this instance sends it) "
+         "or lost (another instance had taken it).");
+  out += strprintf("zovezeri_destination_claims_total{outcome=\"won\"} %llu\n",
+                   static_cast<unsigned long long>(w.stats.claims_won));
+  out += strprintf("zovezeri_destination_claims_total{outcome=\"lost\"} %llu\n",
+                   static_cast<unsigned long long>(w.stats.claims_lost));
   family(out, "zovezeri_send_results_pending", "gauge",
          "Send results the database has not stored yet; they are written again until it does.");
   sample(out, "zovezeri_send_results_pending", w.pending_results.size());

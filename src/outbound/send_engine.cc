@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "base/net.h"
@@ -185,6 +186,16 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
       "hour)");
   char filter[40] = "";
   if (message_id != 0) snprintf(filter, sizeof filter, "id='%d' and ", message_id);
+  // Instances sharing a job take its destinations in different orders:
+  // each first those of its own slice of the ids, in id order, then the
+  // others' from the far end, so that two engines seldom reach for the same
+  // row and one that is alone still takes them all.
+  std::string order;
+  const Cluster::Slice slice = w.cluster.slice(w);
+  if (slice.count > 1) {
+    order = strprintf(" order by id mod %d = %d desc, if(id mod %d = %d, id, -id)", slice.count,
+                      slice.index, slice.count, slice.index);
+  }
   // Only the columns the engine uses: `tel` may hold a whole job's numbers.
   DbResult res = w.db.db_query_store_result(
       "select id,prov,mivoid,msg from message where %s type=100 and `over`!=2 order by id "
@@ -208,8 +219,8 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
     // Open destinations, but not those another instance holds now.
     DbResult tels = w.db.db_query_store_result(
         "select id,telnum from sends where messageid=%d and `over`=0 and error_no IS NULL and "
-        "(sending_line=0 or instance in ('%s',''))",
-        id, w.cluster.name_sql().c_str());
+        "(sending_line=0 or instance in ('%s',''))%s",
+        id, w.cluster.name_sql().c_str(), order.c_str());
     if (!fits) {
       // Never sent cut: every open destination of the message ends as failed.
       const uint64_t open = db_num_rows(tels);
@@ -365,9 +376,13 @@ bool SendEngine::send_sms_start(Worker& w, send_line* line, tel_node* dest) {
   }
   if (w.db.affected_rows() == 0) {
     DLOG(kModule, "destination %d is held by another instance", dest->sends_id);
+    ++w.stats.claims_lost;
+    const int message_id = dest->message_id;
     tel_list_forget(w, dest);
+    prune_taken(w, message_id);
     return false;
   }
+  ++w.stats.claims_won;
   if (line->send_id != 0 && line->last_message_id != dest->message_id) send_done(w, line);
   set_state(line, L_MSG);
   line->recipient = dest;
@@ -653,6 +668,31 @@ void SendEngine::tel_list_forget(Worker& w, tel_node* dest) {
   msg_node* msg = dest->message;
   delete dest;
   if (--msg->pending <= 0) msg_list_delete(w, msg);
+}
+
+void SendEngine::prune_taken(Worker& w, int message_id) {
+  const int32_t now = w.clock.now();
+  if (now == last_prune_ || find_msg(message_id) == nullptr) return;
+  last_prune_ = now;
+  DbResult r = w.db.db_query_store_result(
+      "select id from sends where messageid=%d and `over`=0 and error_no IS NULL and "
+      "(sending_line=0 or instance in ('%s',''))",
+      message_id, w.cluster.name_sql().c_str());
+  if (!r) return;
+  std::unordered_set<int> open;
+  while (MYSQL_ROW row = db_fetch_row(r)) open.insert(col_int(row, 0));
+  std::vector<int> gone;
+  for (tel_node* t = tel_list_head; t != nullptr; t = t->next) {
+    if (t->message_id == message_id && t->sending_line == 0 && open.count(t->sends_id) == 0) {
+      gone.push_back(t->sends_id);
+    }
+  }
+  DLOG(kModule, "message %d: %zu destinations taken or ended elsewhere let go", message_id,
+       gone.size());
+  // By id: forgetting the last one ends the message and frees its nodes.
+  for (int id : gone) {
+    if (tel_node* t = find_tel(id)) tel_list_forget(w, t);
+  }
 }
 
 void SendEngine::tel_list_unlink(tel_node* dest) {

@@ -174,6 +174,10 @@ class SendEngine {
   void send_line_to_tail(send_line* line);
   // Stores that this instance no longer works on the destination.
   void release_row(Worker& w, int sends_id);
+  // After a lost claim: the destinations of the message that wait here but
+  // are no longer open and free in the database (another instance took or
+  // ended them) are let go, at most once a second.
+  void prune_taken(Worker& w, int message_id);
   // Hands the line's destination to another line, or leaves it waiting.
   void release_destination(Worker& w, send_line* line);
   void send_done(Worker& w, send_line* line);
@@ -187,6 +191,7 @@ class SendEngine {
 
   int32_t last_check_ = 0;
   int32_t last_load_ = 0;  // the last load of every message
+  int32_t last_prune_ = 0;
   bool claim_refused_ = false;  // the last claim's statement failed
   int idle_lines_ = 0;  // lines in L_IDLE
   send_line* send_line_tail_ = nullptr;

@@ -36,6 +36,9 @@ bool connection_lost(unsigned int code) {
     case 2005:  // unknown host
     case 2006:  // server has gone away
     case 2013:  // connection lost during the statement
+    case kShuttingDown:
+    case kConnectionKilled:
+    case kCommitFailed:
       return true;
     default:
       return false;
@@ -174,6 +177,7 @@ bool Db::failover() {
     if (connect_to(i)) {
       mark_cloexec();
       if (i != from) WriteToLog("database connection moved to %s", host_text(i).c_str());
+      if (i != 0) home_at_ = clock_.now() + kHomeCheckSeconds;
       return true;
     }
   }
@@ -181,6 +185,50 @@ bool Db::failover() {
   // then fails at once), so a cluster that is away is not hammered.
   round_at_ = clock_.now() + 1;
   return false;
+}
+
+void Db::go_home() {
+  home_at_ = clock_.now() + kHomeCheckSeconds;
+  MYSQL* probe = mysql_init(nullptr);
+  my_bool reconnect = 0;
+  mysql_options(probe, MYSQL_OPT_RECONNECT, &reconnect);
+  // A first host that hangs holds the worker no longer than a connection
+  // attempt and one read.
+  const unsigned int timeout = 2;
+  mysql_options(probe, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  const unsigned int io_timeout = static_cast<unsigned int>(cfg_.dbtimeout);
+  mysql_options(probe, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_options(probe, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  mysql_options(probe, MYSQL_SET_CHARSET_NAME, kCharset);
+  mysql_options(probe, MYSQL_INIT_COMMAND, kInitCommand);
+  const DbHost& h = hosts_[0];
+  bool synced = false;
+  if (mysql_real_connect(probe, h.host.c_str(), cfg_.user.c_str(), cfg_.password.c_str(),
+                         cfg_.dbname.c_str(), h.port, nullptr, CLIENT_FOUND_ROWS) != nullptr &&
+      mysql_query(probe, "show status like 'wsrep_local_state'") == 0) {
+    // 4: synced. A server without the variable is not a cluster node: it
+    // answered, that is enough.
+    MYSQL_RES* r = mysql_store_result(probe);
+    MYSQL_ROW row = r != nullptr ? mysql_fetch_row(r) : nullptr;
+    synced = r != nullptr && (row == nullptr || (row[1] != nullptr && strcmp(row[1], "4") == 0));
+    if (r != nullptr) mysql_free_result(r);
+  }
+  if (!synced) {
+    DLOG(kModule, "first host %s not back yet", host_text(0).c_str());
+    mysql_close(probe);
+    return;
+  }
+  const std::string from = host_text(cur_);
+  mysql_close(conn_);
+  conn_ = probe;
+  cur_ = 0;
+  thread_id_ = 0;
+  mark_cloexec();
+  if (mysql_query(conn_, "SET NAMES 'utf8mb4'") != 0) {
+    DLOG(kModule, "set code error:%s", mysql_error(conn_));
+  }
+  WriteToLog("database connection moved back to %s (from %s): it is synced again",
+             host_text(0).c_str(), from.c_str());
 }
 
 // The library opens the connection's socket (again after each reconnect)
@@ -201,6 +249,9 @@ int Db::run(const char* sql, size_t len, bool store, DbResult* out) {
     unsigned int status = 0;
     if (conn_ != nullptr) mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status);
     const bool in_transaction = (status & SERVER_STATUS_IN_TRANS) != 0;
+    if (several && cur_ != 0 && conn_ != nullptr && !in_transaction && clock_.now() >= home_at_) {
+      go_home();
+    }
     const timeval before = clock_.now_tv();
     const unsigned injected = error_hook ? error_hook(sql) : 0;
     const bool refused = injected == 0 && fail_hook && fail_hook(sql);
@@ -242,11 +293,12 @@ int Db::run(const char* sql, size_t len, bool store, DbResult* out) {
     } else if (conn_ != nullptr && connection_lost(code)) {
       note_down(host_text(cur_).c_str(), text);
       // Several hosts: on to the next, and the statement runs again there,
-      // unless it was lost on its way back (2013) and adds rows: it may have
+      // unless it was lost on its way back (2013, 1927, 1180) and adds rows: it may have
       // been committed, and its caller sees the failure as with one host (a
       // report is then sent again and its repeat number recognised). The
       // server's updates set values by id, so running one twice ends the same.
-      if (several && failover()) again = !in_transaction && (code != 2013 || !adds_rows(sql));
+      const bool unknown = code == 2013 || code == kConnectionKilled || code == kCommitFailed;
+      if (several && failover()) again = !in_transaction && (!unknown || !adds_rows(sql));
     }
     if (!again || attempt >= kStatementAttempts) {
       ++errors;

@@ -39,6 +39,17 @@ inline constexpr size_t kStatementBytes = 2048000;
 // synced with its cluster (1047).
 inline constexpr unsigned kDeadlock = 1213;
 inline constexpr unsigned kNotSynced = 1047;
+// Errors a node gives while it is leaving, shutting down or outside the
+// cluster's primary component: the statement is taken to another host.
+// 1053: server shutdown in progress; 1927: the connection was killed (the
+// node dropped its clients); 1180: the commit failed on the node. Whether a
+// statement took effect before 1927 or 1180 is not known (as after 2013).
+inline constexpr unsigned kShuttingDown = 1053;
+inline constexpr unsigned kConnectionKilled = 1927;
+inline constexpr unsigned kCommitFailed = 1180;
+// Several hosts, on another than the first: how often the first is asked
+// whether it is back and synced (the connection then moves back to it).
+inline constexpr int32_t kHomeCheckSeconds = 30;
 // How many times a statement runs at most when the cluster keeps refusing it.
 inline constexpr int kStatementAttempts = 4;
 
@@ -110,6 +121,10 @@ class Db {
   // Several hosts: drops the connection and opens one to the next host that
   // answers, each tried once round the list (the one just lost last).
   bool failover();
+  // Several hosts, away from the first: every kHomeCheckSeconds, a new
+  // connection to the first host that is synced with its cluster replaces
+  // the current one, so instances do not stay gathered on one node.
+  void go_home();
   std::string host_text(size_t i) const;
   // Escapes `src` to `dst` (room for 2 * size + 1 bytes); the length written.
   size_t escape_into(char* dst, std::string_view src);
@@ -129,6 +144,7 @@ class Db {
   size_t cur_ = 0;
   // Several hosts, all lost: no new round of connection attempts before this.
   int32_t round_at_ = 0;
+  int32_t home_at_ = 0;  // the next check of the first host
   bool down_ = false;
   int32_t down_logged_at_ = 0;
   std::string down_cause_;  // "mivo@localhost/mivo: <the library's error>"

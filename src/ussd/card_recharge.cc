@@ -185,9 +185,19 @@ int do_recharge(Worker& w, int recharge_type, int32_t line_id, int32_t provider,
       row = db_fetch_row(res);
       if (row == nullptr) break;
       const std::string card_id_text = w.db.esc(col(row, 6));
+      // Run again after a lost reply (on the next host), the claim finds
+      // its own committed change (this instance, this line): taken.
+      const char* me = w.cluster.name_sql().c_str();
       if (w.db.db_query("update recharge_card set used=2, mivoid='%d',use_time=now(),"
-                        "instance='%s' where id='%s' and used=0",
-                        line_id, w.cluster.name_sql().c_str(), card_id_text.c_str()) != 0) {
+                        "instance='%s' where id='%s' and (used=0 or (used=2 and instance='%s' and "
+                        "mivoid='%d'))",
+                        line_id, me, card_id_text.c_str(), me, line_id) != 0) {
+        // The outcome is not known (the reply was lost): the row says it.
+        DbResult held = w.db.db_query_store_result(
+            "select 1 from recharge_card where id='%s' and used=2 and instance='%s' and "
+            "mivoid='%d'",
+            card_id_text.c_str(), me, line_id);
+        if (db_fetch_row(held) != nullptr) break;
         return -1;  // not marked: not used
       }
       if (w.db.affected_rows() == 1) break;
