@@ -5,7 +5,7 @@
 // and send-engine SMS per second (a type-100 job through 20 simulated lines
 // that answer at once; in (c) ten lines on each instance, both engines
 // sharing the job). Prints the rates and those of (b) and (c) as ratios of
-// (a).
+// (a), and the claims the two engines of (c) lost to each other.
 //
 // The worker runs in this process on its own thread with the real clock and
 // a real UDP socket; a no-op `php` is first on PATH.
@@ -53,6 +53,8 @@ struct Rates {
   long sent = 0;    // RECEIVE sent
   long stored = 0;  // rows stored for them
   long unfinished = 0;
+  uint64_t claims_lost = 0;  // (c): destination claims that found the row taken
+  uint64_t claims_won = 0;
 };
 
 // The job's database: lines L1..L20, the job with its text; the
@@ -161,6 +163,11 @@ Rates measure_two(const std::string& hosts_a, const std::string& hosts_b, double
   jb.join();
   out.send = kDestinations / took;
   out.unfinished = std::stol(db.scalar("select count(*) from sends where `over`=0"));
+  for (ThreadedWorker* w : {&a, &b}) {
+    const Stats& s = w->stop();
+    out.claims_lost += s.claims_lost;
+    out.claims_won += s.claims_won;
+  }
   return out;
 }
 
@@ -214,5 +221,12 @@ int main(int argc, char** argv) {
   printf("send engine SMS/s: (a) one MariaDB %.0f, (b) three-node Galera cluster %.0f, (c) two "
          "instances on it %.0f; ratios (b)/(a) %.2f, (c)/(a) %.2f\n",
          a.send, b.send, c.send, b.send / a.send, c.send / a.send);
+  const double claims = static_cast<double>(c.claims_won + c.claims_lost);
+  printf("(c) destination claims: %llu won, %llu lost; lost claims per destination %.3f, %.1f %% "
+         "of claims\n",
+         static_cast<unsigned long long>(c.claims_won),
+         static_cast<unsigned long long>(c.claims_lost),
+         static_cast<double>(c.claims_lost) / kDestinations,
+         claims > 0 ? 100.0 * static_cast<double>(c.claims_lost) / claims : 0.0);
   return 0;
 }

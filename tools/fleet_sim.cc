@@ -77,6 +77,7 @@ struct Options {
   std::string ussd_text = "Your balance is 12.50";
   int ussn_share = 0;  // percent of the reports made at --rate that are USSN texts
   std::string acked_path;
+  std::string sent_path;  // "--sent": the destination of every SMS sent
   // The run's name in every SMS tag, so the texts of two runs differ as a
   // real fleet's do; empty: four random letters.
   std::string run;
@@ -116,6 +117,7 @@ struct Line {
   std::map<int, Pending> pending;  // sent, by report number
   std::deque<Pending> outbox;      // made, not yet sent (their number is drawn when sent)
   std::map<std::string, int> waiting;  // "send_id sends_id" answered WAIT once: its SMS number
+  std::string last_ok;                 // "send_id sends_id" of the latest OK
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -484,6 +486,11 @@ class Fleet {
       const int sms_no = waited != l.waiting.end() ? waited->second : ++l.sms_no;
       if (waited != l.waiting.end()) l.waiting.erase(waited);
       ++stats_.ok;
+      if (sent_ != nullptr && key != l.last_ok) {
+        fprintf(sent_, "%ld\n", sends_id);
+        fflush(sent_);
+      }
+      l.last_ok = key;
       snprintf(reply, sizeof reply, "OK %ld %ld %d", id, sends_id, sms_no);
       send(l, reply);
       if (o_.deliver) deliver(l, sms_no);
@@ -525,6 +532,7 @@ class Fleet {
 
  public:
   FILE* acked_ = nullptr;
+  FILE* sent_ = nullptr;
 
  private:
   const Options& o_;
@@ -575,6 +583,8 @@ void usage(FILE* out) {
           "  --no-deliver         report no DELIVER for sent SMS\n"
           "  --ussd-text TEXT     the answer to USSD jobs (\"Your balance is 12.50\")\n"
           "  --acked FILE         append \"<line>\\t<tag>\" for every acknowledged SMS (and USSN)\n"
+          "  --sent FILE          append the destination id of every SMS sent (answered OK; a SEND\n"
+          "                       repeated in the same dialogue is not a new SMS)\n"
           "  --run ID             the run's name in every SMS tag (#sim001-1.ID): the texts\n"
           "                       of two runs differ, as a real fleet's do (4 random letters)\n"
           "  --seed N             random seed for the shares (1)\n"
@@ -653,7 +663,7 @@ int main(int argc, char** argv) {
   Options o;
   enum { kServer = 1000, kBind, kPort, kMoveServer, kMovePort, kMoveAfter, kConfig, kLines, kPrefix, kCreate, kFromDb, kProvider, kRate,
          kCount, kDuration, kKeepalive, kResend, kWindow, kPassword, kError, kWait, kSilent, kSilentLines, kNoDeliver,
-         kUssdText, kUssn, kAcked, kRun, kSeed, kQuiet, kHelp, kVersion };
+         kUssdText, kUssn, kAcked, kSent, kRun, kSeed, kQuiet, kHelp, kVersion };
   const option longs[] = {
       {"server", 1, nullptr, kServer},     {"bind", 1, nullptr, kBind},
       {"port", 1, nullptr, kPort},
@@ -670,6 +680,7 @@ int main(int argc, char** argv) {
       {"silent", 1, nullptr, kSilent},     {"silent-lines", 1, nullptr, kSilentLines},
       {"no-deliver", 0, nullptr, kNoDeliver},
       {"ussd-text", 1, nullptr, kUssdText}, {"acked", 1, nullptr, kAcked},
+      {"sent", 1, nullptr, kSent},
       {"run", 1, nullptr, kRun},           {"ussn", 1, nullptr, kUssn},
       {"seed", 1, nullptr, kSeed},         {"quiet", 0, nullptr, kQuiet},
       {"help", 0, nullptr, kHelp},         {"version", 0, nullptr, kVersion},
@@ -703,6 +714,7 @@ int main(int argc, char** argv) {
       case kNoDeliver: o.deliver = false; break;
       case kUssdText: o.ussd_text = optarg; break;
       case kAcked: o.acked_path = optarg; break;
+      case kSent: o.sent_path = optarg; break;
       case kRun: o.run = optarg; break;
       case kUssn: o.ussn_share = atoi(optarg); break;
       case kSeed: o.seed = static_cast<unsigned>(atol(optarg)); break;
@@ -782,6 +794,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     setvbuf(fleet.acked_, nullptr, _IOLBF, 0);
+  }
+  if (!o.sent_path.empty()) {
+    fleet.sent_ = fopen(o.sent_path.c_str(), "ae");
+    if (fleet.sent_ == nullptr) {
+      perror(o.sent_path.c_str());
+      return 2;
+    }
   }
   if (o.create) {
     // The server loads its registry from mivo: ask it to reload.

@@ -1,5 +1,7 @@
 #include "core/main_loop.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "core/dispatcher.h"
@@ -9,6 +11,7 @@
 #include "lines/background_cmd.h"
 #include "lines/registry.h"
 #include "outbound/scheduler.h"
+#include "store/log.h"
 #include "ussd/plan_schedule.h"
 
 namespace zovezeri {
@@ -23,6 +26,20 @@ long wait_after_scheduler(long cron_wait) { return cron_wait < kMaxWait ? cron_w
 
 MainLoop::MainLoop(Worker& w) : w_(w) { t_.last_run = w.clock.now(); }
 
+namespace {
+
+volatile sig_atomic_t g_stop_requested = 0;
+void on_stop_request(int) { g_stop_requested = 1; }
+
+}  // namespace
+
+void note_stop_requests() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_request;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 int MainLoop::pass() {
   // Scripts waiting for a free place start at the next reap: wake at least
   // once a second while any wait.
@@ -30,14 +47,45 @@ int MainLoop::pass() {
   printf("sleep:%lds, %ldus\n", timeout, 0L);
   int nready = wait_for_datagram(w_, timeout, 0);
   printf("only phpsock nready:%d\n", nready);
+  if (nready == -1 && errno == EINTR) nready = 0;  // a signal: the stop is looked at below
   if (nready == -1) {
     perror("select error");
     return -1;
   }
   if (nready > 0) t_.flag = phpsock_callback(w_);
   periodic(w_.clock.now());
+  return stop_step(w_.clock.now());
+}
+
+bool begin_drain(Worker& w) {
+  if (!g_stop_requested) return false;
+  if (!w.draining) {
+    w.draining = true;
+    w.drain_started = w.clock.now();
+    WriteToLogAt(kLogNotice, "stopping: no new SMS is started; waiting for those in flight");
+  }
+  return true;
+}
+
+int MainLoop::stop_step(int32_t now) {
+  if (!begin_drain(w_)) return 0;
+  t_.timeout = 1;
+  const int left = in_flight();
+  if (left == 0 && w_.pending_results.empty()) {
+    WriteToLogAt(kLogNotice, "stopped: every SMS in flight has its result");
+    return 1;
+  }
+  if (now - w_.drain_started >= kDrainSeconds || now < w_.drain_started) {
+    WriteToLogAt(kLogWarning, "stopped with %d SMS in flight and %zu results not stored "
+                 "(they are taken up at the next start)",
+                 left, w_.pending_results.size());
+    return 1;
+  }
   return 0;
 }
+
+int MainLoop::in_flight() const { return w_.send_engine.lines_in_flight(); }
+
 
 void MainLoop::periodic(int32_t now) {
   periodic_passes(w_, now, [&] {
@@ -75,9 +123,10 @@ void periodic_passes(Worker& w, int32_t now, const std::function<void()>& schedu
 }
 
 int MainLoop::run() {
-  while (pass() == 0) {
+  int r;
+  while ((r = pass()) == 0) {
   }
-  return -1;
+  return r == 1 ? 0 : -1;
 }
 
 }  // namespace zovezeri

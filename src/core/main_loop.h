@@ -27,17 +27,31 @@ bool scheduler_due(const LoopTiming& t, int32_t now, bool job_queued = false);
 // The next select time-out after the scheduler asked to sleep `cron_wait`.
 long wait_after_scheduler(long cron_wait);
 
+// How long a stopping worker waits for the SMS in flight (the supervisor
+// kills it after 10 s).
+inline constexpr int32_t kDrainSeconds = 8;
+
+// SIGTERM in a worker: noted here; the loop then drains and ends.
+void note_stop_requests();
+// Once a stop was asked: the worker starts draining (said once in the log);
+// false otherwise. Loops that wait for datagrams call it after each wait.
+bool begin_drain(Worker& w);
+
 class MainLoop {
  public:
   explicit MainLoop(Worker& w);
-  // One pass: wait, dispatch, periodic work. -1 when select failed.
+  // One pass: wait, dispatch, periodic work. -1 when select failed, 1 when
+  // the worker was asked to stop and has nothing in flight any more.
   int pass();
-  // Passes until select fails; returns -1.
+  // Passes until select fails or the stop is done; returns -1 or 0.
   int run();
   const LoopTiming& timing() const { return t_; }
 
  private:
   void periodic(int32_t now);
+  // Asked to stop: starts draining, and 1 once it is done.
+  int stop_step(int32_t now);
+  int in_flight() const;
   Worker& w_;
   LoopTiming t_;
 };

@@ -137,6 +137,7 @@ int real_main(const std::vector<std::string>& real_argv) {
   w.db.on_state = [serving](bool up, const std::string& cause) {
     service_status(up ? serving : serving + "; the database cannot be used: " + cause);
   };
+  note_stop_requests();
   MainLoop loop(w);
   return loop.run();
 }

@@ -104,6 +104,11 @@ struct Worker {
   // Send results the database refused, written again until stored.
   std::deque<PendingResult> pending_results;
   int32_t last_result_retry = 0;
+  // Asked to stop (SIGTERM): no destination or number is started any more;
+  // the worker ends once those in flight have their results, or after
+  // kDrainSeconds.
+  bool draining = false;
+  int32_t drain_started = 0;
   Relays relays;
   OutboundLineEvents line_events;
 

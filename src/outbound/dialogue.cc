@@ -9,6 +9,7 @@
 
 #include "base/net.h"
 #include "base/text.h"
+#include "core/main_loop.h"
 #include "core/worker.h"
 #include "notify/notify.h"
 #include "outbound/outbound.h"
@@ -183,6 +184,7 @@ int check_sms_remain_count(Worker& w, job_line& line) {
 
 int telpop(Worker& w, job_line& line, int charge) {
   line.charge = charge;
+  if (w.draining) return -1;  // a stopping worker starts no number
   if (check_sms_remain_count(w, line) == 0) return -1;
   auto it = w.scheduler.telhead.find(line.list);
   if (it == w.scheduler.telhead.end()) return -1;
@@ -405,8 +407,10 @@ int do_select(Worker& w) {
     if (left < 0) left = 0;
     const long sec = static_cast<long>(left / 1000000);
     const long usec = static_cast<long>(left % 1000000);
-    const int nready = wait_for_datagram(w, sec, usec);  // metrics scrapes are served meanwhile
+    int nready = wait_for_datagram(w, sec, usec);  // metrics scrapes are served meanwhile
     printf("nready:%d,sec:%ld,usec:%ld\n", nready, sec, usec);
+    if (nready < 0 && errno == EINTR) nready = 0;  // a signal (a stop): the wait goes on
+    begin_drain(w);  // asked to stop: the numbers in flight end, no new one starts
     if (nready < 0) {
       const int err = errno;
       send_done(w);

@@ -509,6 +509,12 @@ int checkcron(Worker& w) {
   s.resuming = false;
   s.existing.clear();
   do_select(w);
+  if (w.draining) {
+    // Stopped in the middle: the job stays running, and the next start
+    // resumes it with its open numbers.
+    WriteToLog("message %d: left running for the next start", s.sendid);
+    return 0;
+  }
   close_job(w, type == "7");
   printf("over\n");
   return 0;

@@ -322,8 +322,9 @@ void SendEngine::set_state(send_line* line, int state) {
 int SendEngine::send_sms_start_by_tel(Worker& w, tel_node* dest) {
   DLOG(kModule, "start");
   // With no idle line at all, a destination that never failed just waits:
-  // the count of eligible lines only matters after a failure.
-  if (idle_lines_ == 0 && dest->failed_line1 == 0) {
+  // the count of eligible lines only matters after a failure. A stopping
+  // worker starts nothing.
+  if (w.draining || (idle_lines_ == 0 && dest->failed_line1 == 0)) {
     set_sending_line(dest, 0);
     return -1;
   }
@@ -344,7 +345,7 @@ int SendEngine::send_sms_start_by_tel(Worker& w, tel_node* dest) {
 int SendEngine::send_sms_start_by_line(Worker& w, send_line* line, bool rotate) {
   DLOG(kModule, "start");
   const bool logged_in = line->entry != nullptr && line->entry->login;
-  if (logged_in) {
+  if (logged_in && !w.draining) {
     claim_refused_ = false;
     while (tel_node* t = first_waiting(line)) {
       if (send_sms_start(w, line, t)) return 0;
@@ -668,6 +669,14 @@ void SendEngine::tel_list_forget(Worker& w, tel_node* dest) {
   msg_node* msg = dest->message;
   delete dest;
   if (--msg->pending <= 0) msg_list_delete(w, msg);
+}
+
+int SendEngine::lines_in_flight() const {
+  int n = 0;
+  for (const send_line* l = send_line_head; l != nullptr; l = l->next) {
+    n += l->state == L_MSG || l->state == L_PASSWORD || l->state == L_SEND;
+  }
+  return n;
 }
 
 void SendEngine::prune_taken(Worker& w, int message_id) {

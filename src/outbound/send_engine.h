@@ -144,6 +144,8 @@ class SendEngine {
   // The first line with this number, or none.
   send_line* find_line(int line_id) const;
   int idle_lines() const { return idle_lines_; }
+  // Lines in a send dialogue (MSG, PASSWORD or SEND out, no result yet).
+  int lines_in_flight() const;
   tel_node* find_tel(int sends_id) const;
   // The first destination in list order that `line` may take now (free,
   // eligible), through the waiting queues; and the same by a walk of the list.

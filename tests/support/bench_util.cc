@@ -100,10 +100,17 @@ ThreadedWorker::ThreadedWorker(const std::string& dbname, int metricsport,
   });
 }
 
+const Stats& ThreadedWorker::stop() {
+  if (!stop_) {
+    stop_ = true;
+    UdpPeer().send(port_, "CRON");  // wakes the loop
+    thread_.join();
+  }
+  return worker_->stats;
+}
+
 ThreadedWorker::~ThreadedWorker() {
-  stop_ = true;
-  UdpPeer().send(port_, "CRON");  // wakes the loop
-  thread_.join();
+  stop();
   while (worker_->scripts.running() > 0) worker_->scripts.reap();
   close(worker_->phpsock);
 }

@@ -83,6 +83,8 @@ class ThreadedWorker {
                           const std::string& instance = "");
   ~ThreadedWorker();
   int port() const { return port_; }
+  // Stops the worker's thread (once); its counters can then be read.
+  const Stats& stop();
 
  private:
   Config cfg_;

@@ -17,10 +17,11 @@ namespace zovezeri::testing {
 
 FleetProcess::FleetProcess(const ServerProcess& server, std::vector<std::string> args,
                            const std::string& name)
-    : acked_(server.dir() + "/acked" + name + ".txt"), out_(server.dir() + "/fleet" + name + ".txt") {
+    : acked_(server.dir() + "/acked" + name + ".txt"), sent_(server.dir() + "/sent" + name + ".txt"),
+      out_(server.dir() + "/fleet" + name + ".txt") {
   std::vector<std::string> argv = {ZOVEZERI_FLEET_SIM, "--port", std::to_string(server.port()),
                                    "--config", server.dir() + "/inc/config.inc.php", "--acked",
-                                   acked_, "--quiet"};
+                                   acked_, "--sent", sent_, "--quiet"};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {
@@ -69,6 +70,13 @@ std::vector<std::string> FleetProcess::acked() const {
   std::vector<std::string> tags;
   for (std::string line; std::getline(in, line);) tags.push_back(line.substr(line.find('\t') + 1));
   return tags;
+}
+
+std::vector<long> FleetProcess::sent() const {
+  std::ifstream in(sent_);
+  std::vector<long> ids;
+  for (long id; in >> id;) ids.push_back(id);
+  return ids;
 }
 
 std::string FleetProcess::summary() const {

@@ -31,6 +31,9 @@ class FleetProcess {
   void signal(int sig);
   // The tags of every acknowledged SMS.
   std::vector<std::string> acked() const;
+  // The destination id of every SMS its lines sent (a SEND repeated within
+  // one dialogue counts once), in order.
+  std::vector<long> sent() const;
   // What it printed (its summary once it ended).
   std::string summary() const;
   // A figure of the summary: the number after the first `label` ("answered "
@@ -47,7 +50,7 @@ class FleetProcess {
   std::vector<UdpSocket> udp_sockets() const;
 
  private:
-  std::string acked_, out_;
+  std::string acked_, sent_, out_;
   pid_t pid_ = -1;
 };
 
