@@ -289,6 +289,52 @@ TEST(FaultTest, WorkerFrozenForTenSecondsSendsNoSmsTwice) {
   }
 }
 
+// Stopped as a service manager stops it (SIGTERM) in the middle of a
+// prepared job and of a scheduled job: the worker starts nothing new, ends
+// once every SMS in flight has its result, and the next start finishes the
+// jobs without sending any SMS twice.
+TEST(FaultTest, StoppedInTheMiddleOfAJobSendsNoSmsTwiceAfterTheRestart) {
+  for (int type : {100, 3}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    TestDb db("fault_term" + std::to_string(type));
+    const int n = 600;
+    send_job(db, type, n);
+    ServerProcess server(db.name());
+    server.start();
+    ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+    FleetProcess fleet(server, kTenJobLines);
+    start_send_job(server, db, type == 100 ? "CRON2" : "CRON");
+    ASSERT_TRUE(server.terminate(20000)) << "it did not stop by itself";
+    const std::string log = server.stderr_text();
+    EXPECT_NE(log.find("stopped: every SMS in flight has its result"), std::string::npos)
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
+    const long open_at_stop = std::stol(db.scalar(open)) + n - db.count("sends");
+    EXPECT_GT(open_at_stop, 0) << "the job ended before the stop";
+    EXPECT_EQ(db.count("sends", "`over`=0 and error_no is null and sending_line<>0"), 0)
+        << "left in flight";
+    server.start();
+    ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+    if (type == 100) {
+      UdpPeer web;
+      web.send(server.port(), "CRON2");
+    }
+    EXPECT_TRUE(db.wait_zero(open, 120)) << db.scalar(open) << " destinations still open";
+    EXPECT_TRUE(db.wait_zero("select count(*) from message where `over`<>2", 60));
+    EXPECT_EQ(db.count("sends", "`over`=1"), n);
+    fleet.stop();
+    std::map<long, int> times;
+    for (long id : fleet.sent()) ++times[id];
+    long twice = 0;
+    for (const auto& [id, k] : times) twice += k - 1;
+    EXPECT_EQ(twice, 0) << fleet.summary();
+    EXPECT_EQ(static_cast<long>(times.size()), n);
+    std::cerr << "stopped mid-job (type " << type << "): " << open_at_stop
+              << " destinations open at the stop, " << twice << " SMS sent twice\n";
+    server.stop();
+  }
+}
+
 // The worker is killed in the middle of a scheduled job: the next worker
 // resumes it instead of closing it. Every number is sent; what went twice is
 // at most what the log names as in flight at the kill.

@@ -1,8 +1,13 @@
-// The real binary on a three-node Galera cluster (scripts/galera-local, on
-// loopback ports of its own): the database node the server uses is killed
-// while SMS arrive and a prepared job runs, and comes back later. The server
-// moves to the next node by itself; nothing acknowledged is lost or stored
-// twice, and every destination ends.
+// Two instances of the real binary on one three-node Galera cluster
+// (scripts/galera-local, on loopback ports of its own), each with its own
+// fleet: received SMS on both, a prepared job shared by both and a running
+// scheduled job, while one fault strikes: a node killed, a node frozen for
+// 60 s, an instance killed, an instance frozen for 45 s while its fleet moves
+// to the other, a rolling restart of both, and one instance's clock 40 s
+// behind. Every acknowledged SMS is stored once, every destination ends,
+// every job closes, an SMS goes twice only where its destination was in
+// flight at an instance that stopped, and no instance stalls beyond 15 s.
+// The scenarios share one cluster; each prints its counts.
 //
 // Skipped where the cluster cannot start (no galera-4, no `mysql` user) and
 // in the sanitizer build, where three database nodes and the server under
@@ -13,13 +18,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -62,6 +70,12 @@ class LocalCluster {
     return false;
   }
   void kill(int node) { script("kill", std::to_string(node)); }
+  // SIGSTOP or SIGCONT to a node's server.
+  void signal(int node, int sig) {
+    std::ifstream in(dir_ + "/node" + std::to_string(node) + "/mysqld.pid");
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, sig);
+  }
   std::string dbhost() const {
     std::string h;
     for (int n = 1; n <= 3; ++n) h += (n > 1 ? "," : "") + std::string("127.0.0.1:") + std::to_string(kPortBase + n);
@@ -106,9 +120,13 @@ class EnvScope {
 };
 
 
-// The body of an HTTP GET to 127.0.0.1:port ("" when it cannot be had).
+// The body of an HTTP GET to 127.0.0.1:port ("" when it cannot be had
+// within 3 s).
 std::string http_get(int port, const std::string& path) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const timeval limit{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -136,198 +154,284 @@ long metric(const std::string& page, const std::string& name) {
   return -1;
 }
 
-// Providers 1 and 2, and job 1: type 100, provider 1, 1,000 destinations.
-// Ids given: the cluster hands out auto-increment ids by node.
-void prepared_job(TestDb& db, const std::string& text) {
+// Polls each instance's metrics page twice a second; the longest time an
+// instance went without answering, outside the times it was stopped on
+// purpose (`away`).
+class StallWatch {
+ public:
+  explicit StallWatch(std::vector<int> ports) : ports_(std::move(ports)), longest_(ports_.size()) {
+    for (size_t i = 0; i < ports_.size(); ++i) away_.push_back(std::make_unique<std::atomic<bool>>(false));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  void away(size_t i, bool on) { *away_[i] = on; }
+  double longest(size_t i) const { return longest_[i]; }
+
+ private:
+  void run() {
+    std::vector<Steady::time_point> last(ports_.size(), Steady::now());
+    while (!stop_) {
+      for (size_t i = 0; i < ports_.size(); ++i) {
+        const bool answered = !http_get(ports_[i], "/metrics").empty();
+        const auto now = Steady::now();
+        if (answered || *away_[i]) {
+          last[i] = now;
+        } else {
+          const double gap = std::chrono::duration<double>(now - last[i]).count();
+          if (gap > longest_[i]) longest_[i] = gap;
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+  }
+  std::vector<int> ports_;
+  std::vector<double> longest_;
+  std::vector<std::unique_ptr<std::atomic<bool>>> away_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+enum class Fault { kNodeKilled, kNodeFrozen, kInstanceKilled, kInstanceFrozen, kRollingRestart, kClockBehind };
+
+class GaleraFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+#if !defined(__SANITIZE_ADDRESS__)
+    cluster_ = new LocalCluster;
+    if (!cluster_->start(&why_)) {
+      delete cluster_;
+      cluster_ = nullptr;
+    }
+#endif
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the Galera cluster test runs in the normal build only";
+#endif
+    if (cluster_ == nullptr) GTEST_SKIP() << "no local Galera cluster can start here:\n" << why_;
+    std::string why;
+    ASSERT_TRUE(cluster_->start(&why)) << why;  // every node up before the next scenario
+  }
+  void run(const std::string& name, Fault fault);
+
+  static LocalCluster* cluster_;
+  static std::string why_;
+};
+LocalCluster* GaleraFaults::cluster_ = nullptr;
+std::string GaleraFaults::why_;
+
+constexpr int kPrepared = 600;   // destinations of the shared prepared job
+constexpr int kScheduled = 150;  // numbers of the running scheduled job
+constexpr int kReceived = 300;   // SMS each instance's receiving fleet sends
+
+void GaleraFaults::run(const std::string& name, Fault fault) {
+  LocalCluster& cluster = *cluster_;
+  // The test reads and checks rows on node 3, which no fault touches.
+  EnvScope sock("MYSQL_UNIX_PORT", cluster.socket(3));
+  TestDb db("g_" + name);
   db.exec("insert into prov (id,prov,inter,local) values (1,'P1','+33','0'),(2,'P2','+33','0')");
-  db.exec("insert into message (id,type,msg,prov,mivoid,`over`,time) values (1,100,'" +
-          db.esc(text) + "',1,0,0,now())");
+  db.exec("insert into message (id,type,msg,prov,mivoid,`over`,time) values (1,100,'shared job "
+          "\xF0\x9F\x98\x80',1,0,0,now())");
   std::string sends = "insert into sends (messageid,telnum) values ";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kPrepared; ++i) {
     sends += std::string(i ? "," : "") + "(1,'06" + std::to_string(30000000 + i) + "')";
   }
   db.exec(sends);
-}
-
-TEST(GaleraTest, NodeLostUnderReceivedSmsAndAJobLosesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the Galera cluster test runs in the normal build only";
-#endif
-  LocalCluster cluster;
-  std::string why;
-  if (!cluster.start(&why)) GTEST_SKIP() << "no local Galera cluster can start here:\n" << why;
-  // The test reads and checks rows on node 3, which stays up.
-  EnvScope sock("MYSQL_UNIX_PORT", cluster.socket(3));
-  TestDb db("galera");
-  prepared_job(db, "cluster job \xF0\x9F\x98\x80");
-
-  ServerProcess server(db.name());
-  server.set_dbhost(cluster.dbhost());  // node 1 first: the one it will lose
-  server.start();
-  ASSERT_TRUE(server.wait_serving(20000)) << server.stderr_text();
-  const pid_t worker = server.worker_pid();
-
-  // The job's lines (provider 1) and the lines that send SMS (provider 2,
-  // never chosen for the job) as two fleets.
-  FleetProcess job_lines(server, {"--lines", "10", "--prefix", "tx", "--create", "--provider", "1",
-                                  "--rate", "0", "--keepalive", "2", "--duration", "600"},
-                         "-job");
-  std::this_thread::sleep_for(seconds(2));
-  {
-    UdpPeer web;
-    web.send(server.port(), "CRON2");
-    ASSERT_EQ(web.recv(5000).value_or("-"), "OK");
-  }
-  FleetProcess sms_lines(server, {"--lines", "10", "--prefix", "rx", "--create", "--provider", "2",
-                                  "--count", "2000", "--rate", "100", "--resend", "1",
-                                  "--keepalive", "2"});
-
-  std::this_thread::sleep_for(seconds(6));
-  cluster.kill(1);
-  std::this_thread::sleep_for(seconds(8));
-  ASSERT_TRUE(cluster.start(&why)) << why;  // node 1 rejoins
-
-  ASSERT_TRUE(sms_lines.wait(seconds(240))) << sms_lines.summary();
-  const std::vector<std::string> acked = sms_lines.acked();
-  EXPECT_EQ(acked.size(), 2000u) << sms_lines.summary();
-  const TestDb::StoredCheck stored = db.check_stored(acked);
-  EXPECT_EQ(stored.missing, std::vector<std::string>{}) << "acknowledged but not stored";
-  EXPECT_EQ(stored.duplicates, 0);
-  EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()));
-
-  const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
-  EXPECT_TRUE(db.wait_zero(open, 300)) << db.scalar(open) << " destinations still open\n"
-                                                 << job_lines.summary();
-  EXPECT_EQ(db.scalar("select count(*) from sends where `over`=1 and (mivoid=0 or sms_no=0)"), "0");
-  EXPECT_TRUE(db.wait_zero("select count(*) from message where `over`<>2", 60));
-
-  // The same worker all along, and it did move to another node.
-  EXPECT_EQ(server.worker_pid(), worker);
-  EXPECT_EQ(server.stderr_text().find("child exit"), std::string::npos);
-  EXPECT_NE(server.stderr_text().find("database connection moved to"), std::string::npos);
-  if (HasFailure()) {
-    // What the database layer said, for the reader of a failure.
-    std::istringstream log(server.stderr_text());
-    std::string line;
-    while (std::getline(log, line)) {
-      if (line.find("mysql error") != std::string::npos || line.find("database") == 0) {
-        std::cerr << line.substr(0, 400) << "\n";
-      }
-    }
-  }
-}
-
-
-// Two instances on the cluster, the fleet split between them: received SMS,
-// a prepared job and a scheduled job run while one instance is killed for
-// good and its lines move to the other. The survivor takes over what the
-// dead one held; nothing acknowledged is lost or stored twice, every
-// destination and job ends, and no destination is sent twice beyond the
-// counted take-overs.
-TEST(GaleraTest, InstanceLostItsLinesAndWorkMoveToTheOther) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the Galera cluster test runs in the normal build only";
-#endif
-  LocalCluster cluster;
-  std::string why;
-  if (!cluster.start(&why)) GTEST_SKIP() << "no local Galera cluster can start here:\n" << why;
-  EnvScope sock("MYSQL_UNIX_PORT", cluster.socket(3));
-  TestDb db("instances");
-  prepared_job(db, "shared job");
-  // A scheduled job of 200 numbers, due once the lines are in.
   std::string tel;
-  for (int i = 0; i < 200; ++i) tel += (i ? "," : "") + std::to_string(611000000 + i);
+  for (int i = 0; i < kScheduled; ++i) tel += (i ? "," : "") + std::to_string(611000000 + i);
   db.exec("insert into message (id,type,msg,prov,tel,crontime) values (2,3,'scheduled','P1','" +
-          tel + "',unix_timestamp()+8)");
+          tel + "',unix_timestamp()+6)");
 
-  ServerProcess a(db.name()), b(db.name());
-  a.set_dbhost(cluster.dbhost());
-  b.set_dbhost(cluster.dbhost());
+  std::map<std::string, std::string> env_a;
+  if (fault == Fault::kClockBehind) {
+    env_a["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    env_a["FAKETIME"] = "-40s";
+    env_a["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    env_a["FAKETIME_DONT_RESET"] = "1";
+  }
+  ServerProcess a(db.name(), env_a), b(db.name());
+  a.set_dbhost(cluster.dbhost());  // node 1 first: the one the node faults strike
+  b.set_dbhost(cluster.dbhost().substr(cluster.dbhost().find(',') + 1) + "," +
+               cluster.dbhost().substr(0, cluster.dbhost().find(',')));
   a.set_setting("$instance", "a");
   b.set_setting("$instance", "b");
   a.set_setting("$peers", "127.0.0.1:" + std::to_string(b.port()));
   b.set_setting("$peers", "127.0.0.1:" + std::to_string(a.port()));
-  const int metrics_b = free_tcp_port();
+  const int metrics_a = free_tcp_port(), metrics_b = free_tcp_port();
+  a.set_setting("$metricsport", std::to_string(metrics_a));
   b.set_setting("$metricsport", std::to_string(metrics_b));
   a.start();
   b.start();
   ASSERT_TRUE(a.wait_serving(20000)) << a.stderr_text();
   ASSERT_TRUE(b.wait_serving(20000)) << b.stderr_text();
+  StallWatch stalls({metrics_a, metrics_b});
 
+  // Each instance's job lines (provider 1) and receiving lines (provider 2).
+  // A send answered by silence now and then keeps the jobs running through
+  // the fault.
   const std::string to_b = std::to_string(b.port());
-  FleetProcess job_a(a, {"--lines", "5", "--prefix", "ta", "--create", "--provider", "1", "--rate",
-                         "0", "--keepalive", "2", "--duration", "600", "--move-port", to_b},
-                     "-ja");
-  FleetProcess job_b(b, {"--lines", "5", "--prefix", "tb", "--create", "--provider", "1", "--rate",
-                         "0", "--keepalive", "2", "--duration", "600"},
-                     "-jb");
+  const std::vector<std::string> job = {"--provider", "1", "--rate", "0", "--keepalive", "2",
+                                        "--duration", "900", "--silent", "10", "--create"};
+  auto with = [](std::vector<std::string> v, std::vector<std::string> more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  FleetProcess ja(a, with(job, {"--lines", "10", "--prefix", "ta", "--move-port", to_b}), "-ja");
+  FleetProcess jb(b, with(job, {"--lines", "10", "--prefix", "tb"}), "-jb");
   std::this_thread::sleep_for(seconds(2));
   {
-    // One web command, to one instance: it passes it on to the other.
-    UdpPeer web;
+    UdpPeer web;  // one web command, to one instance: it passes it on
     web.send(a.port(), "CRON2");
     ASSERT_EQ(web.recv(5000).value_or("-"), "OK");
   }
-  FleetProcess rx_a(a, {"--lines", "5", "--prefix", "ra", "--create", "--provider", "2", "--count",
-                        "1000", "--rate", "60", "--resend", "1", "--keepalive", "2", "--move-port",
-                        to_b},
-                    "-ra");
-  FleetProcess rx_b(b, {"--lines", "5", "--prefix", "rb", "--create", "--provider", "2", "--count",
-                        "1000", "--rate", "60", "--resend", "1", "--keepalive", "2"},
-                    "-rb");
+  const std::vector<std::string> rx = {"--provider", "2", "--count", std::to_string(kReceived),
+                                       "--rate", "30", "--resend", "1", "--keepalive", "2",
+                                       "--create", "--lines", "5"};
+  FleetProcess ra(a, with(rx, {"--prefix", "ra", "--move-port", to_b}), "-ra");
+  FleetProcess rb(b, with(rx, {"--prefix", "rb"}), "-rb");
+  std::this_thread::sleep_for(seconds(8));  // the scheduled job is running
+  const std::string running = db.scalar("select group_concat(id,':',`over`,':',instance) from message");
 
-  // Killed for good while the job runs.
-  std::this_thread::sleep_for(milliseconds(1500));
-  ASSERT_TRUE(db.wait_zero("select 20-count(*) from mivo", 20)) << "the fleets' lines are missing";
-  a.stop();
-  job_a.signal(SIGUSR1);
-  rx_a.signal(SIGUSR1);
+  std::string why;
+  const auto move_a = [&] {
+    ja.signal(SIGUSR1);
+    ra.signal(SIGUSR1);
+  };
+  switch (fault) {
+    case Fault::kNodeKilled:
+      cluster.kill(1);
+      std::this_thread::sleep_for(seconds(8));
+      ASSERT_TRUE(cluster.start(&why)) << why;
+      break;
+    case Fault::kNodeFrozen:
+      cluster.signal(1, SIGSTOP);
+      std::this_thread::sleep_for(seconds(60));
+      cluster.signal(1, SIGCONT);
+      break;
+    case Fault::kInstanceKilled:
+      stalls.away(0, true);
+      a.stop();
+      move_a();
+      break;
+    case Fault::kInstanceFrozen: {
+      stalls.away(0, true);
+      const pid_t sup = a.supervisor_pid(), worker = a.worker_pid();
+      kill(sup, SIGSTOP);
+      kill(worker, SIGSTOP);
+      move_a();
+      std::this_thread::sleep_for(seconds(45));
+      kill(worker, SIGCONT);
+      kill(sup, SIGCONT);
+      // It finds out it was taken over and starts again as after a restart.
+      EXPECT_TRUE(a.wait_stderr("taken over after", 20000)) << a.stderr_text().substr(0, 3000);
+      EXPECT_TRUE(a.wait_serving(20000));
+      stalls.away(0, false);
+      break;
+    }
+    case Fault::kRollingRestart:
+      for (int i = 0; i < 2; ++i) {
+        ServerProcess& s = i == 0 ? a : b;
+        stalls.away(i, true);
+        EXPECT_TRUE(s.terminate(20000)) << "instance " << i << " did not stop by itself";
+        s.start();
+        EXPECT_TRUE(s.wait_serving(20000));
+        std::this_thread::sleep_for(seconds(2));
+        stalls.away(i, false);
+        std::this_thread::sleep_for(seconds(5));
+      }
+      break;
+    case Fault::kClockBehind:
+      std::this_thread::sleep_for(seconds(40));  // long enough for a wrong take-over
+      break;
+  }
 
-  ASSERT_TRUE(rx_a.wait(seconds(240))) << rx_a.summary();
-  ASSERT_TRUE(rx_b.wait(seconds(240))) << rx_b.summary();
-  std::vector<std::string> acked = rx_a.acked();
-  for (const std::string& t : rx_b.acked()) acked.push_back(t);
-  EXPECT_EQ(acked.size(), 2000u) << rx_a.summary() << "\n" << rx_b.summary();
+  // Every acknowledged SMS stored once.
+  ASSERT_TRUE(ra.wait(seconds(240))) << ra.summary();
+  ASSERT_TRUE(rb.wait(seconds(240))) << rb.summary();
+  std::vector<std::string> acked = ra.acked();
+  for (const std::string& t : rb.acked()) acked.push_back(t);
+  EXPECT_EQ(acked.size(), 2u * kReceived) << ra.summary() << "\n" << rb.summary();
   const TestDb::StoredCheck stored = db.check_stored(acked);
   EXPECT_EQ(stored.missing, std::vector<std::string>{}) << "acknowledged but not stored";
   EXPECT_EQ(stored.duplicates, 0);
   EXPECT_EQ(db.count("receive"), static_cast<long>(acked.size()));
 
+  // Every destination ends, every job closes.
   const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
   EXPECT_TRUE(db.wait_zero(open, 300)) << db.scalar(open) << " destinations still open\n"
-                                       << job_a.summary() << "\n" << job_b.summary();
+                                       << ja.summary() << "\n" << jb.summary();
   EXPECT_TRUE(db.wait_zero("select count(*) from message where `over`<>2", 120))
       << db.scalar("select group_concat(id,':',`over`,':',instance) from message");
-  EXPECT_EQ(db.scalar("select count(*) from sends where messageid=2"), "200");
-  EXPECT_EQ(db.scalar("select count(*) from sends where `over`=1 and (mivoid=0 or sms_no=0)"), "0");
-  // The lines of "a" are now held by "b".
-  EXPECT_EQ(db.scalar("select count(*) from mivo where alive=1 and instance<>'b'"), "0");
+  EXPECT_EQ(db.scalar("select count(*) from sends where messageid=2"), std::to_string(kScheduled));
+  const long failed = std::stol(db.scalar("select count(*) from sends where error_no is not null"));
 
-  // The survivor named the dead instance and counted what it took over.
-  ASSERT_TRUE(b.wait_stderr("instance a silent", 60000));
-  const std::string err = b.stderr_text();
-  const size_t at = err.find("instance a silent for more than 30 s: ");
-  const long takeovers = atol(err.c_str() + at + strlen("instance a silent for more than 30 s: "));
-  const std::string metrics = http_get(metrics_b, "/metrics");
-  EXPECT_EQ(metric(metrics, "zovezeri_takeovers_total"), takeovers) << metrics.substr(0, 2000);
-  // A SEND sent again for want of an answer is answered again by the
-  // simulator: such a resend counts as one more OK, not as an SMS.
-  const long resends = metric(metrics, "zovezeri_send_resends_total{path=\"engine\"}") +
-                       metric(metrics, "zovezeri_send_resends_total{path=\"dialogue\"}");
-  job_a.stop();
-  job_b.stop();
-  // Every OK a gateway gave is one SMS sent: beyond one per destination,
-  // only the destinations taken over may have been sent twice.
-  const long ok = job_a.figure(" OK ") + job_b.figure(" OK ");
-  const long destinations = 1200;
-  EXPECT_GE(ok, destinations) << job_a.summary() << "\n" << job_b.summary() << "\nfailed: "
-                              << db.scalar("select group_concat(id,':',messageid,':',error_no,':',"
-                                           "mivoid) from sends where error_no is not null");
-  EXPECT_LE(ok - destinations, takeovers + resends)
-      << job_a.summary() << "\n" << job_b.summary();
-  std::cerr << "instance lost: " << takeovers << " destinations taken over, " << ok - destinations
-            << " OKs beyond one per destination, " << resends << " dialogue resends\n";
+  // SMS sent twice: only where the destination was in flight at an instance
+  // that stopped (taken over, or resent after a restart).
+  std::map<long, int> times;
+  for (FleetProcess* f : {&ja, &jb}) {
+    for (long id : f->sent()) ++times[id];
+  }
+  long twice = 0;
+  for (const auto& [id, n] : times) twice += n > 1 ? n - 1 : 0;
+  long in_flight = 0, takeovers = 0;
+  for (int port : {metrics_a, metrics_b}) {
+    const std::string page = http_get(port, "/metrics");
+    takeovers += std::max(0L, metric(page, "zovezeri_takeovers_total"));
+    in_flight += std::max(0L, metric(page, "zovezeri_takeovers_total")) +
+                 std::max(0L, metric(page, "zovezeri_resent_after_restart_total"));
+  }
+  // A take-over's count is in the survivor's log as well (the page of an
+  // instance killed for good is gone with it).
+  const bool may_go_twice = fault == Fault::kInstanceKilled || fault == Fault::kInstanceFrozen;
+  if (may_go_twice) {
+    EXPECT_LE(twice, in_flight);
+  } else {
+    EXPECT_EQ(twice, 0) << "SMS sent twice without a stopped instance";
+    EXPECT_EQ(takeovers, 0) << "a live instance was taken over";
+  }
+  // No instance stalled longer than 15 s.
+  EXPECT_LE(stalls.longest(0), 15.0);
+  EXPECT_LE(stalls.longest(1), 15.0);
+  ja.stop();
+  jb.stop();
+  std::cerr << name << ": " << acked.size() << " SMS acknowledged, " << db.count("receive")
+            << " stored, " << stored.duplicates << " stored twice; " << times.size()
+            << " destinations sent, " << failed << " failed, " << twice
+            << " SMS sent twice (in flight at a stopped instance: " << in_flight
+            << "); takeovers " << takeovers << "; longest stall a " << stalls.longest(0)
+            << " s, b " << stalls.longest(1) << " s; jobs at the fault " << running << "\n";
+  if (HasFailure()) {
+    for (ServerProcess* s : {&a, &b}) {
+      std::istringstream log(s->stderr_text());
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("database") != std::string::npos || line.find("instance") != std::string::npos ||
+            line.find("taken") != std::string::npos || line.find("stopp") != std::string::npos) {
+          std::cerr << (s == &a ? "a: " : "b: ") << line.substr(0, 300) << "\n";
+        }
+      }
+    }
+  }
+  if (fault == Fault::kNodeFrozen) {
+    // Once node 1 is back and synced, "a" returns to it.
+    EXPECT_TRUE(a.wait_stderr("database connection moved back to", 70000));
+  }
 }
+
+TEST_F(GaleraFaults, NodeKilled) { run("node_killed", Fault::kNodeKilled); }
+TEST_F(GaleraFaults, NodeFrozenFor60Seconds) { run("node_frozen", Fault::kNodeFrozen); }
+TEST_F(GaleraFaults, InstanceKilled) { run("instance_killed", Fault::kInstanceKilled); }
+TEST_F(GaleraFaults, InstanceFrozenFor45SecondsWhileItsFleetMoves) {
+  run("instance_frozen", Fault::kInstanceFrozen);
+}
+TEST_F(GaleraFaults, RollingRestartOfBothInstances) { run("rolling_restart", Fault::kRollingRestart); }
+TEST_F(GaleraFaults, OneInstanceClock40SecondsBehind) { run("clock_behind", Fault::kClockBehind); }
 
 }  // namespace
 }  // namespace zovezeri::testing

@@ -27,9 +27,10 @@ bool scheduler_due(const LoopTiming& t, int32_t now, bool job_queued = false);
 // The next select time-out after the scheduler asked to sleep `cron_wait`.
 long wait_after_scheduler(long cron_wait);
 
-// How long a stopping worker waits for the SMS in flight (the supervisor
-// kills it after 10 s).
-inline constexpr int32_t kDrainSeconds = 8;
+// How long a stopping worker waits for the SMS in flight: a SEND resent
+// twice for want of an answer (the supervisor kills it after 14 s, the
+// service manager after 15 s).
+inline constexpr int32_t kDrainSeconds = 12;
 
 // SIGTERM in a worker: noted here; the loop then drains and ends.
 void note_stop_requests();

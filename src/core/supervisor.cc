@@ -29,7 +29,7 @@ pid_t g_worker = 0;      // the running worker, 0 between a worker's end and the
 // The signals that end the supervisor, and its worker first.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // How long a stopping worker gets before it is killed.
-constexpr int kStopWaitSeconds = 10;
+constexpr int kStopWaitSeconds = 14;
 
 void say(const char* text) {
   ssize_t unused = write(STDERR_FILENO, text, strlen(text));

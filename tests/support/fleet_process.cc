@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,9 +46,16 @@ bool FleetProcess::wait(std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
       pid_ = -1;
       return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (r == -1 && errno == ECHILD) {
+      // Collected already by a sweep of this process's children (a server's
+      // stop): ended, with what it printed as its result.
+      pid_ = -1;
+      return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

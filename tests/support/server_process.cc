@@ -149,6 +149,22 @@ void ServerProcess::stop() {
   }
 }
 
+bool ServerProcess::terminate(int timeout_ms) {
+  auto sup = child_named(getpid(), "zovezeri", dir_);
+  if (!sup) return true;
+  kill(*sup, SIGTERM);
+  bool ended = false;
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    if (waitpid(*sup, nullptr, WNOHANG) == *sup) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop();
+  return ended;
+}
+
 std::string ServerProcess::stderr_text() const {
   std::ifstream in(stderr_path());
   std::stringstream ss;

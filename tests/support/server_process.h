@@ -24,6 +24,9 @@ class ServerProcess {
   void set_debug(bool on) { debug_ = on; }
   // Kills supervisor and worker.
   void stop();
+  // Stops it as a service manager does (SIGTERM to the supervisor) and waits
+  // for it to end; true when it ended by itself within `timeout_ms`.
+  bool terminate(int timeout_ms);
 
   int port() const { return port_; }
   // Serves `port` instead (before start): the configuration file again.
