@@ -48,7 +48,12 @@ namespace {
 using zovezeri::Config;
 
 const char* kUsage =
-    "usage: zovezeri_ctl [-c FILE] [-H HOST] [-p PORT] [-t SECONDS] [--json] COMMAND [ARGS]\n"
+    "Usage: zovezeri_ctl [-c FILE] [-H HOST] [-p PORT] [-t SECONDS] [--json] COMMAND [ARGS]\n"
+    "  or:  zovezeri_ctl --version | --help\n"
+    "\n"
+    "The command tool of the zovezeri SMS server: sends the web interface's commands\n"
+    "and prints the reply, queues and follows SMS jobs, lists received SMS and shows\n"
+    "the fleet's state from the database.\n"
     "\n"
     "Commands sent to the server (the reply is printed):\n"
     "  mivo          reload the line registry\n"
@@ -87,6 +92,7 @@ const char* kUsage =
     "                and offline, open jobs, USSD jobs of the last hour; --summary:\n"
     "                the counts in one block, without the list of lines\n"
     "\n"
+    "Options:\n"
     "  -c FILE     settings file: $mivocronport, $metricsport and the database\n"
     "              ($dbhost, $dbuser, $dbpw, $dbname); default inc/config.inc.php\n"
     "              when the current folder has one, else /etc/zovezeri/config.inc.php\n"
@@ -100,9 +106,12 @@ const char* kUsage =
     "  --help      print this text\n"
     "  --version   print the version\n"
     "\n"
-    "Exit status: 0 done (job: every destination sent), 1 usage, settings or\n"
-    "database error, 2 the server does not answer, 3 the job ended with\n"
-    "destinations not sent, 4 the job is still open.\n";
+    "Exit status:\n"
+    "  0  done (job: every destination sent)\n"
+    "  1  a usage, settings or database error\n"
+    "  2  the server does not answer\n"
+    "  3  the job ended with destinations not sent\n"
+    "  4  the job is still open\n";
 
 const char* const kCommands[] = {"mivo",        "CRON",     "CRON2",      "AUTO_SEND",
                                  "report_init", "recharge", "SYSTEM_SAVE"};
