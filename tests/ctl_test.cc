@@ -735,25 +735,28 @@ TEST(Ctl, Received) {
           "(3,'+15550100','hello\nworld',1,'L1','2026-01-02 03:04:05'),"
           "(5,'+15550101','" + db.esc(hostile) + "',2,'Zürich-7','2026-01-02 03:04:06'),"
           "(8,'+15550102','last',1,'L1',NULL),"
-          "(9,'+15550103','from l1',4,'l1','2026-01-02 03:04:07')");
+          "(9,'+15550103','from l1',4,'l1','2026-01-02 03:04:07'),"
+          "(11,'+15550104','" + db.esc(std::string("nul\0byte", 8)) + "',5,'L5',NULL)");
   SettingsFile cfg(db);
   const std::string sms3 = "SMS 3, 2026-01-02 03:04:05, line L1, from +15550100 (11 bytes):\nhello\nworld\n";
   const std::string sms5 = "SMS 5, 2026-01-02 03:04:06, line Zürich-7, from +15550101 (" +
                            std::to_string(hostile.size()) + " bytes):\n" + hostile + "\n";
   const std::string sms8 = "SMS 8, no time, line L1, from +15550102 (4 bytes):\nlast\n";
   const std::string sms9 = "SMS 9, 2026-01-02 03:04:07, line l1, from +15550103 (7 bytes):\nfrom l1\n";
+  const std::string sms11 = "SMS 11, no time, line L5, from +15550104 (8 bytes):\n" +
+                            std::string("nul\0byte", 8) + "\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
     std::string err;
   } cases[] = {
-      {{}, sms3 + "\n" + sms5 + "\n" + sms8 + "\n" + sms9, ""},
+      {{}, sms3 + "\n" + sms5 + "\n" + sms8 + "\n" + sms9 + "\n" + sms11, ""},
       // --after is exclusive: the id given is not listed again.
-      {{"--after", "5"}, sms8 + "\n" + sms9, ""},
-      {{"--after", "9"}, "", "zovezeri_ctl: no SMS received after id 9\n"},
+      {{"--after", "5"}, sms8 + "\n" + sms9 + "\n" + sms11, ""},
+      {{"--after", "11"}, "", "zovezeri_ctl: no SMS received after id 11\n"},
       {{"--limit", "2"}, sms3 + "\n" + sms5,
        "zovezeri_ctl: 2 SMS listed, more follow: received --after 5\n"},
-      {{"--limit", "4"}, sms3 + "\n" + sms5 + "\n" + sms8 + "\n" + sms9, ""},
+      {{"--limit", "5"}, sms3 + "\n" + sms5 + "\n" + sms8 + "\n" + sms9 + "\n" + sms11, ""},
       // A line's name byte for byte.
       {{"--line", "L1"}, sms3 + "\n" + sms8, ""},
       {{"--line", "l1", "--after", "3"}, sms9, ""},
@@ -770,7 +773,7 @@ TEST(Ctl, Received) {
     EXPECT_EQ(r.out, c.out) << what;
     EXPECT_EQ(r.err, c.err) << what;
   }
-  EXPECT_EQ(db.count("receive"), 4);
+  EXPECT_EQ(db.count("receive"), 5);
 
   // JSON: one document, the texts escaped, where to go on from.
   CommandResult r = run_command(
@@ -783,7 +786,11 @@ TEST(Ctl, Received) {
             "\"more\":true}\n");
   EXPECT_EQ(r.err, "");
   r = run_command({ctl(), "-c", cfg.path(), "-p", "1", "received", "--json", "--after", "9"});
-  EXPECT_EQ(r.out, "{\"received\":[],\"count\":0,\"last_id\":9,\"more\":false}\n");
+  EXPECT_NE(r.out.find(",\"text\":\"nul\\u0000byte\","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("],\"count\":1,\"last_id\":11,\"more\":false}\n"), std::string::npos)
+      << r.out;
+  r = run_command({ctl(), "-c", cfg.path(), "-p", "1", "received", "--json", "--after", "11"});
+  EXPECT_EQ(r.out, "{\"received\":[],\"count\":0,\"last_id\":11,\"more\":false}\n");
   EXPECT_EQ(r.err, "");
 
   // A database that cannot be reached: a clear error.

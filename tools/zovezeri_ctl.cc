@@ -510,8 +510,11 @@ bool query(MYSQL* db, const std::string& sql, Table* out, std::string* why) {
   if (res == nullptr) return true;
   const unsigned n = mysql_num_fields(res);
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    // Whole values, with their lengths: a text may hold a NUL byte.
+    const unsigned long* lengths = mysql_fetch_lengths(res);
     std::vector<std::string> r;
-    for (unsigned i = 0; i < n; ++i) r.emplace_back(row[i] != nullptr ? row[i] : "");
+    for (unsigned i = 0; i < n; ++i)
+      r.emplace_back(row[i] != nullptr ? std::string(row[i], lengths[i]) : std::string());
     if (out != nullptr) out->push_back(std::move(r));
   }
   mysql_free_result(res);
@@ -584,7 +587,6 @@ std::string json_rows(const std::vector<std::string>& keys, const Table& rows) {
   return out + "]";
 }
 
-// ---- status ----
 // ---- status ----
 
 // `status --summary`: the counts in one block, for a fleet of any size.
