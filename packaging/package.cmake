@@ -23,6 +23,39 @@ foreach(tool ${ZOVEZERI_TOOLS})
 endforeach()
 install(FILES db/schema.sql DESTINATION share/zovezeri)
 
+# Manual pages of the programs on PATH, made by help2man from their --help
+# and --version (scripts/bootstrap installs it), compressed as Debian wants
+# them. The fuzzing build makes none: its programs are not installed.
+find_program(HELP2MAN help2man)
+if(NOT HELP2MAN AND NOT ZOVEZERI_FUZZ)
+  message(WARNING "help2man not found: no manual pages (scripts/bootstrap installs it)")
+endif()
+set(ZOVEZERI_MAN_PAGES)
+function(zovezeri_man_page target page section description)
+  if(NOT HELP2MAN OR ZOVEZERI_FUZZ)
+    return()
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/man)
+  set(out ${dir}/${page}.${section}.gz)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${HELP2MAN} --no-info --section=${section} --name=${description}
+            --output=${dir}/${page}.${section} $<TARGET_FILE:${target}>
+    COMMAND gzip -9nf ${dir}/${page}.${section}
+    DEPENDS ${target}
+    COMMENT "Manual page ${page}(${section})"
+    VERBATIM)
+  install(FILES ${out} DESTINATION share/man/man${section})
+  set(ZOVEZERI_MAN_PAGES ${ZOVEZERI_MAN_PAGES} ${out} PARENT_SCOPE)
+endfunction()
+zovezeri_man_page(zovezeri zovezeri 8 "SMS server for a fleet of GSM gateway lines")
+zovezeri_man_page(zovezeri_ctl zovezeri_ctl 1 "command tool of the zovezeri SMS server")
+zovezeri_man_page(fleet_sim zovezeri-fleet-sim 1 "plays gateway lines against a zovezeri server")
+if(ZOVEZERI_MAN_PAGES)
+  add_custom_target(zovezeri_man ALL DEPENDS ${ZOVEZERI_MAN_PAGES})
+endif()
+
 # Documentation: the setting-up steps, the copyright and the changelog
 # (compressed as Debian wants it: gzip -9n, no time stamp in it).
 configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)

@@ -53,7 +53,7 @@ TEST(CommandLine, UnknownDoubleDashOptionIsRefused) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("unknown option --bogus"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("usage: zovezeri"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Usage: zovezeri"), std::string::npos) << r.err;
 }
 
 TEST(CommandLine, VersionAndHelp) {
@@ -70,7 +70,7 @@ TEST(CommandLine, VersionAndHelp) {
   r = testing::run_command({ZOVEZERI_BINARY, "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, usage_text());
-  EXPECT_NE(r.out.find("usage: zovezeri [-d] [configuration file [log file]]"), std::string::npos);
+  EXPECT_NE(r.out.find("Usage: zovezeri [-d] [configuration file [log file]]"), std::string::npos);
 }
 
 TEST(Configuration, Lines) {

@@ -91,6 +91,12 @@ TEST(Ctl, CommandsToTheServer) {
     EXPECT_EQ(r.status, 0) << c.words[0] << ": " << r.err;
     EXPECT_EQ(r.out, c.reply) << c.words[0];
   }
+  // ping answers in JSON like the rest.
+  CommandResult js = run_command({ctl(), "-c", cfg, "--json", "ping"});
+  EXPECT_EQ(js.status, 0) << js.err;
+  EXPECT_EQ(js.out, "{\"address\":\"127.0.0.1:" + std::to_string(server.port()) +
+                        "\",\"answers\":true,\"reply\":\"REMAIN 0 OK\"}\n");
+  EXPECT_EQ(js.err, "");
   // Without -c, the current folder's inc/config.inc.php, as the server
   // reads it; -H takes a host name.
   CommandResult r = run_command({"env", "-C", server.dir(), ctl(), "-H", "localhost", "ping"});
@@ -127,6 +133,13 @@ TEST(Ctl, NothingAnswers) {
     EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("within"), std::string::npos) << r.err;
   }
+  r = run_command({ctl(), "-p", closed, "ping", "--json"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out.rfind("{\"error\":\"no server on 127.0.0.1:" + closed + ": Connection refused", 0),
+            0u)
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 11), ",\"exit\":2}\n") << r.out;
+  EXPECT_EQ(r.err, "");
   r = run_command({ctl(), "-H", "no-such-host.invalid", "-p", closed, "ping"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot resolve no-such-host.invalid"), std::string::npos) << r.err;
@@ -239,6 +252,18 @@ TEST(Ctl, UsageErrors) {
            {"-p", "1", "job", "0"},
            {"-p", "1", "job", "12", "13"},
            {"-p", "1", "--wait", "status"},
+           {"-p", "1", "--summary", "job", "3"},
+           {"-p", "1", "status", "--summary", "lines"},
+           {"-p", "1", "received", "7"},
+           {"-p", "1", "received", "--limit", "0"},
+           {"-p", "1", "received", "--limit", "10001"},
+           {"-p", "1", "received", "--limit", "5x"},
+           {"-p", "1", "received", "--after", "-1"},
+           {"-p", "1", "received", "--after"},
+           {"-p", "1", "received", "--line", ""},
+           {"-p", "1", "received", "--line", std::string(65, 'L')},
+           {"-p", "1", "--after", "3", "status"},
+           {"-p", "1", "--line", "L1", "job", "3"},
        }) {
     args.insert(args.begin(), ctl());
     CommandResult r;
@@ -285,10 +310,21 @@ TEST(Ctl, SendThroughSimulatedLinesAndWaitForTheJob) {
 
   r = run_command({ctl(), "-c", cfg, "job", id, "--wait"}, {}, 60000);
   EXPECT_EQ(r.status, 0) << r.out << r.err << fleet.summary();
-  EXPECT_NE(r.out.find("job " + id + " (type 100): ended; 2 destinations: 2 sent, 0 failed, 0 "
-                       "not sent\n"),
+  EXPECT_NE(r.out.find("job " + id + " (type 100): ended; 2 destinations: 2 sent ("),
             std::string::npos)
       << r.out;
+  // The lines report each SMS delivered right after its OK: the job counts
+  // the delivery reports the server stored.
+  const auto delivered_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    r = run_command({ctl(), "-c", cfg, "job", id});
+  } while (r.out.find("(2 delivered)") == std::string::npos &&
+           std::chrono::steady_clock::now() < delivered_by &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(200)), true));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "job " + id + " (type 100): ended; 2 destinations: 2 sent (2 delivered), 0 "
+                   "failed, 0 not sent\n")
+      << fleet.summary();
   EXPECT_EQ(db.scalar("select group_concat(telnum order by id) from sends where `over`=1 and "
                       "sms_no<>0 and messageid=" + id),
             "+15550100,0612345678");
@@ -417,12 +453,24 @@ TEST(Ctl, SettingsFileThatCannotBeReadIsAnError) {
 
 TEST(Ctl, JobShowsItsDestinations) {
   TestDb db("ctl_job");
-  db.exec("insert into message (id,type,`over`) values (1,100,2),(2,100,2),(3,100,1)");
+  db.exec("insert into message (id,type,`over`) values (1,100,2),(2,100,2),(3,100,1),(4,100,2)");
+  // `received` is set by a delivery report; only a sent destination counts
+  // as delivered (a failed row with the flag left over does not).
   db.exec(
-      "insert into sends (messageid,telnum,`over`,error_no,mivoid) values "
-      "(1,'+1001',1,NULL,3),(1,'+1002',1,NULL,4),"
-      "(2,'+2001',1,NULL,3),(2,'+2002',0,500,3),(2,'+2003',0,21,4),"
-      "(3,'+3001',1,NULL,3),(3,'+3002',0,NULL,0)");
+      "insert into sends (messageid,telnum,`over`,error_no,mivoid,received) values "
+      "(1,'+1001',1,NULL,3,1),(1,'+1002',1,NULL,4,0),"
+      "(2,'+2001',1,NULL,3,1),(2,'+2002',0,500,3,1),(2,'+2003',0,21,4,0),"
+      "(3,'+3001',1,NULL,3,0),(3,'+3002',0,NULL,0,0)");
+  // Job 4: one sent and 25 failed, listed in id order, the first 20 only.
+  std::string rows = "(4,'+4000',1,NULL,2,1)";
+  std::string failed_list;
+  for (int i = 1; i <= 25; ++i) {
+    rows += ",(4,'+40" + std::to_string(10 + i) + "',0," + std::to_string(100 + i) + ",2,0)";
+    if (i <= 20)
+      failed_list += "  failed +40" + std::to_string(10 + i) + ": error " +
+                     std::to_string(100 + i) + " (line 2)\n";
+  }
+  db.exec("insert into sends (messageid,telnum,`over`,error_no,mivoid,received) values " + rows);
   SettingsFile cfg(db);
   const std::string closed = std::to_string(free_udp_port());  // job needs no server
   struct Case {
@@ -430,12 +478,15 @@ TEST(Ctl, JobShowsItsDestinations) {
     int status;
     std::string out;
   } cases[] = {
-      {"1", 0, "job 1 (type 100): ended; 2 destinations: 2 sent, 0 failed, 0 not sent\n"},
+      {"1", 0, "job 1 (type 100): ended; 2 destinations: 2 sent (1 delivered), 0 failed, 0 not sent\n"},
       {"2", 3,
-       "job 2 (type 100): ended; 3 destinations: 1 sent, 2 failed, 0 not sent\n"
+       "job 2 (type 100): ended; 3 destinations: 1 sent (1 delivered), 2 failed, 0 not sent\n"
        "  failed +2002: error 500 (line 3)\n"
        "  failed +2003: error 21 (line 4)\n"},
-      {"3", 4, "job 3 (type 100): sending; 2 destinations: 1 sent, 0 failed, 1 pending\n"},
+      {"3", 4, "job 3 (type 100): sending; 2 destinations: 1 sent (0 delivered), 0 failed, 1 pending\n"},
+      {"4", 3,
+       "job 4 (type 100): ended; 26 destinations: 1 sent (1 delivered), 25 failed, 0 not sent\n" +
+           failed_list + "  ... and 5 more failed\n"},
   };
   for (const Case& c : cases) {
     CommandResult r = run_command({ctl(), "-c", cfg.path(), "-p", closed, "job", c.id});
@@ -449,8 +500,14 @@ TEST(Ctl, JobShowsItsDestinations) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out,
             "{\"job\":2,\"type\":100,\"over\":2,\"state\":\"ended\",\"destinations\":3,"
-            "\"sent\":1,\"failed\":2,\"pending\":0,\"failures\":[{\"number\":\"+2002\","
-            "\"error\":500,\"line\":3},{\"number\":\"+2003\",\"error\":21,\"line\":4}]}\n");
+            "\"sent\":1,\"delivered\":1,\"failed\":2,\"pending\":0,\"failures\":[{\"number\":"
+            "\"+2002\",\"error\":500,\"line\":3},{\"number\":\"+2003\",\"error\":21,\"line\":4}]}\n");
+  // In JSON every failure is listed (up to 1,000).
+  r = run_command({ctl(), "-c", cfg.path(), "-p", closed, "--json", "job", "4"});
+  EXPECT_EQ(r.status, 3);
+  size_t listed = 0;
+  for (size_t at = 0; (at = r.out.find("{\"number\":", at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, 25u) << r.out;
 
   // --wait follows job 3 until its last destination ends.
   auto waiting = std::async(std::launch::async, [&] {
@@ -470,8 +527,8 @@ TEST(Ctl, JobShowsItsDestinations) {
   r = waiting.get();
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out,
-            "job 3 (type 100): sending; 2 destinations: 1 sent, 0 failed, 1 pending\n"
-            "job 3 (type 100): ended; 2 destinations: 1 sent, 1 failed, 0 not sent\n"
+            "job 3 (type 100): sending; 2 destinations: 1 sent (0 delivered), 0 failed, 1 pending\n"
+            "job 3 (type 100): ended; 2 destinations: 1 sent (0 delivered), 1 failed, 0 not sent\n"
             "  failed +3002: error 7 (line 5)\n");
 }
 
@@ -666,6 +723,144 @@ TEST(Ctl, StatusShowsTheInstances) {
     EXPECT_NE(r.out.find(",\"lines\":[{\"id\":1,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(",\"instances\":[]}\n"), std::string::npos) << r.out;
   }
+}
+
+// Received SMS, oldest first, with texts exactly as the senders wrote them:
+// line breaks, quotes, backslashes, emoji and SQL in a text or a line name
+// change neither the listing nor the statement.
+TEST(Ctl, Received) {
+  TestDb db("ctl_received");
+  const std::string hostile = "x'); drop table receive; -- \\ \"q\" 😀\r\n\ttab";
+  db.exec("insert into receive (id,srcnum,msg,mivoid,mivoname,time) values "
+          "(3,'+15550100','hello\nworld',1,'L1','2026-01-02 03:04:05'),"
+          "(5,'+15550101','" + db.esc(hostile) + "',2,'Zürich-7','2026-01-02 03:04:06'),"
+          "(8,'+15550102','last',1,'L1',NULL),"
+          "(9,'+15550103','from l1',4,'l1','2026-01-02 03:04:07'),"
+          "(11,'+15550104','" + db.esc(std::string("nul\0byte", 8)) + "',5,'L5',NULL)");
+  SettingsFile cfg(db);
+  const std::string sms3 = "SMS 3, 2026-01-02 03:04:05, line L1, from +15550100 (11 bytes):\nhello\nworld\n";
+  const std::string sms5 = "SMS 5, 2026-01-02 03:04:06, line Zürich-7, from +15550101 (" +
+                           std::to_string(hostile.size()) + " bytes):\n" + hostile + "\n";
+  const std::string sms8 = "SMS 8, no time, line L1, from +15550102 (4 bytes):\nlast\n";
+  const std::string sms9 = "SMS 9, 2026-01-02 03:04:07, line l1, from +15550103 (7 bytes):\nfrom l1\n";
+  const std::string sms11 = "SMS 11, no time, line L5, from +15550104 (8 bytes):\n" +
+                            std::string("nul\0byte", 8) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{}, sms3 + "\n" + sms5 + "\n" + sms8 + "\n" + sms9 + "\n" + sms11, ""},
+      // --after is exclusive: the id given is not listed again.
+      {{"--after", "5"}, sms8 + "\n" + sms9 + "\n" + sms11, ""},
+      {{"--after", "11"}, "", "zovezeri_ctl: no SMS received after id 11\n"},
+      {{"--limit", "2"}, sms3 + "\n" + sms5,
+       "zovezeri_ctl: 2 SMS listed, more follow: received --after 5\n"},
+      {{"--limit", "5"}, sms3 + "\n" + sms5 + "\n" + sms8 + "\n" + sms9 + "\n" + sms11, ""},
+      // A line's name byte for byte.
+      {{"--line", "L1"}, sms3 + "\n" + sms8, ""},
+      {{"--line", "l1", "--after", "3"}, sms9, ""},
+      {{"--line", "Zürich-7"}, sms5, ""},
+      {{"--line", "L1' or '1'='1"}, "",
+       "zovezeri_ctl: no SMS received after id 0 on line L1' or '1'='1\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {ctl(), "-c", cfg.path(), "-p", "1", "received"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CommandResult r = run_command(argv);
+    const std::string what = c.args.empty() ? "(all)" : c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.status, 0) << what << r.err;
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+  EXPECT_EQ(db.count("receive"), 5);
+
+  // JSON: one document, the texts escaped, where to go on from.
+  CommandResult r = run_command(
+      {ctl(), "-c", cfg.path(), "-p", "1", "--json", "received", "--after", "3", "--limit", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"received\":[{\"id\":5,\"time\":\"2026-01-02 03:04:06\",\"line\":\"Zürich-7\","
+            "\"line_id\":2,\"sender\":\"+15550101\",\"text\":\"x'); drop table receive; -- "
+            "\\\\ \\\"q\\\" 😀\\r\\n\\ttab\",\"smsc\":\"\"}],\"count\":1,\"last_id\":5,"
+            "\"more\":true}\n");
+  EXPECT_EQ(r.err, "");
+  r = run_command({ctl(), "-c", cfg.path(), "-p", "1", "received", "--json", "--after", "9"});
+  EXPECT_NE(r.out.find(",\"text\":\"nul\\u0000byte\","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("],\"count\":1,\"last_id\":11,\"more\":false}\n"), std::string::npos)
+      << r.out;
+  r = run_command({ctl(), "-c", cfg.path(), "-p", "1", "received", "--json", "--after", "11"});
+  EXPECT_EQ(r.out, "{\"received\":[],\"count\":0,\"last_id\":11,\"more\":false}\n");
+  EXPECT_EQ(r.err, "");
+
+  // A database that cannot be reached: a clear error.
+  SettingsFile wrong(db, "$dbpw='wrong';\n");
+  r = run_command({ctl(), "-c", wrong.path(), "-p", "1", "-t", "2", "received"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot connect to database " + db.name()), std::string::npos) << r.err;
+}
+
+// `status --summary` is one block of five lines, whatever the size of the
+// fleet: the counts of lines, jobs and USSD jobs, the instances by name.
+TEST(Ctl, StatusSummary) {
+  TestDb db("ctl_summary");
+  std::string lines;
+  for (int i = 1; i <= 500; ++i) {
+    // 400 online (the first 390 logged in to GSM), 100 offline.
+    lines += std::string(i > 1 ? "," : "") + "(" + std::to_string(i) + ",'L" + std::to_string(i) +
+             "','p'," + (i <= 400 ? "1" : "0") + ",'" + (i <= 390 ? "LOGIN" : "") + "')";
+  }
+  db.exec("insert into mivo (id,name,password,alive,gsm_status) values " + lines);
+  db.exec("update mivo set instance='east' where id<=300");
+  db.exec("update mivo set instance='west' where id>300");
+  const long t0 = static_cast<long>(time(nullptr));
+  db.exec("insert into heartbeat (name,beat) values ('east'," + std::to_string(t0 + 100000) +
+          "),('west'," + std::to_string(t0 - 100000) + ")");
+  db.exec("insert into message (id,type,`over`) values (7,100,1),(8,4,0),(9,100,2)");
+  db.exec(
+      "insert into sends (messageid,`over`,error_no) values "
+      "(7,1,NULL),(7,1,NULL),(7,0,5),(7,0,NULL),(8,0,NULL),(9,1,NULL)");
+  db.exec(
+      "insert into USSD (TERMID,USSD_MSG,USSD_RETURN,ERROR_MSG,type,INSERTTIME) values "
+      "('L1','*100#','Balance 12.50','',1,now()),('L2','*100#','','',1,now()),"
+      "('L3','*101#','','timeout',1,now()-interval 10 minute),"
+      "('L1','*102#','old','',1,now()-interval 2 hour)");
+  SettingsFile settings(db);
+  const std::string closed = std::to_string(free_udp_port());
+
+  CommandResult r = run_command({ctl(), "-c", settings.path(), "-p", closed, "status", "--summary"});
+  ASSERT_EQ(r.status, 2) << r.err;
+  std::vector<std::string> got;
+  std::istringstream text(r.out);
+  for (std::string l; std::getline(text, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 5u) << r.out;
+  EXPECT_EQ(got[0].rfind("server 127.0.0.1:" + closed + " does not answer: no server", 0), 0u);
+  EXPECT_NE(got[0].find("; lines 400 online, 100 offline; 2 open jobs"), std::string::npos)
+      << got[0];
+  // The heartbeats are the database's clock against this one: far enough
+  // apart that a second does not change the words.
+  EXPECT_EQ(got[1].rfind("instances: 2: east (", 0), 0u) << got[1];
+  EXPECT_NE(got[1].find(" s ahead, 300 lines), west ("), std::string::npos) << got[1];
+  EXPECT_NE(got[1].find(" s ago, 100 lines)"), std::string::npos) << got[1];
+  EXPECT_EQ(got[2], "lines: 500 in all, 400 online (390 logged in to GSM), 100 offline");
+  EXPECT_EQ(got[3], "open jobs: 2, 5 destinations: 2 sent, 1 failed, 2 pending");
+  EXPECT_EQ(got[4], "USSD jobs of the last hour: 3: 1 answered, 1 failed, 1 not answered yet");
+
+  r = run_command(
+      {ctl(), "-c", settings.path(), "-p", closed, "--json", "status", "--summary"});
+  ASSERT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_NE(r.out.find("},\"lines_online\":400,\"lines_offline\":100,\"lines_gsm_login\":390,"
+                       "\"open_jobs_count\":2,\"open_jobs_destinations\":{\"destinations\":5,"
+                       "\"sent\":2,\"failed\":1,\"pending\":2},\"ussd_last_hour_count\":{"
+                       "\"answered\":1,\"failed\":1,\"sent\":1},\"instances\":[{\"name\":\"east\","),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\"lines\":["), std::string::npos) << r.out;
+
+  // Without --summary, every line is listed (the long form).
+  r = run_command({ctl(), "-c", settings.path(), "-p", closed, "status"});
+  EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 500);
 }
 
 }  // namespace

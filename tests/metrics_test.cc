@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "core/metrics.h"
 #include "inbound_fixture.h"
@@ -240,6 +242,50 @@ TEST_F(MetricsTest, IdleConnectionsAtTheBoundLeaveRoomForAScrape) {
   EXPECT_EQ(page.rfind("HTTP/1.0 200 OK", 0), 0u) << page;
   EXPECT_TRUE(idle.front()->closed());
   for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed()) << i;
+}
+
+// The example page in docs/metrics.md shows every family the page serves,
+// and none that it does not.
+TEST_F(MetricsTest, TheDocumentedExampleShowsEveryFamily) {
+  std::set<std::string> served;
+  std::istringstream page(scrape());
+  for (std::string l; std::getline(page, l);) {
+    if (l.rfind("# TYPE ", 0) == 0) served.insert(l.substr(7, l.find(' ', 7) - 7));
+  }
+  ASSERT_GT(served.size(), 30u);
+
+  // The example: the fenced block that begins with the scrape command.
+  const std::string doc = std::string(ZOVEZERI_SOURCE_DIR) + "/docs/metrics.md";
+  std::ifstream in(doc);
+  ASSERT_TRUE(in) << doc;
+  std::set<std::string> documented;
+  bool in_example = false, found = false;
+  for (std::string l; std::getline(in, l);) {
+    if (!in_example && l.rfind("$ curl -s 127.0.0.1:", 0) == 0) {
+      in_example = found = true;
+    } else if (in_example && l.rfind("```", 0) == 0) {
+      break;
+    } else if (in_example && !l.empty() && l[0] != '#') {
+      documented.insert(l.substr(0, l.find_first_of("{ ")));
+    }
+  }
+  ASSERT_TRUE(found) << "no example beginning with '$ curl -s 127.0.0.1:' in " << doc;
+
+  const struct {
+    const char* what;
+    const std::set<std::string>& has;
+    const std::set<std::string>& lacks;
+  } sides[] = {
+      {"served by the page but missing from the example in docs/metrics.md:", served,
+       documented},
+      {"in the example of docs/metrics.md but not served by the page:", documented, served},
+  };
+  for (const auto& side : sides) {
+    std::string missing;
+    for (const std::string& name : side.has)
+      if (side.lacks.count(name) == 0) missing += " " + name;
+    EXPECT_EQ(missing, "") << side.what << missing;
+  }
 }
 
 // The real binary with the real clock: the setting read from the file, the

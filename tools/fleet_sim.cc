@@ -1,4 +1,5 @@
-// fleet_sim: plays a fleet of gateway lines against a running zovezeri.
+// fleet_sim (installed as zovezeri-fleet-sim): plays a fleet of gateway
+// lines against a running zovezeri.
 //
 // Each line has its own UDP socket, name, password, number, provider and
 // IMSI. It logs in and keeps alive, sends RECEIVE reports at the asked rate
@@ -154,16 +155,16 @@ class Fleet {
  public:
   explicit Fleet(const Options& o) : o_(o), rng_(o.seed) {
     if (!ipv4_address(o.server, o.port, &target_)) {
-      fprintf(stderr, "fleet_sim: %s is no IPv4 address\n", o.server.c_str());
+      fprintf(stderr, "zovezeri-fleet-sim: %s is no IPv4 address\n", o.server.c_str());
       exit(2);
     }
     if (o.move_port > 0 && !ipv4_address(o.move_server, o.move_port, &move_target_)) {
-      fprintf(stderr, "fleet_sim: %s is no IPv4 address\n", o.move_server.c_str());
+      fprintf(stderr, "zovezeri-fleet-sim: %s is no IPv4 address\n", o.move_server.c_str());
       exit(2);
     }
     local_.sin_family = AF_INET;
     if (inet_pton(AF_INET, o.bind.c_str(), &local_.sin_addr) != 1) {
-      fprintf(stderr, "fleet_sim: %s is no IPv4 address\n", o.bind.c_str());
+      fprintf(stderr, "zovezeri-fleet-sim: %s is no IPv4 address\n", o.bind.c_str());
       exit(2);
     }
   }
@@ -171,7 +172,7 @@ class Fleet {
   void add_line(Line l) {
     l.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (l.fd < 0 || bind(l.fd, reinterpret_cast<const sockaddr*>(&local_), sizeof local_) != 0) {
-      fprintf(stderr, "fleet_sim: cannot bind a line's socket to %s: %s\n", o_.bind.c_str(),
+      fprintf(stderr, "zovezeri-fleet-sim: cannot bind a line's socket to %s: %s\n", o_.bind.c_str(),
               strerror(errno));
       exit(2);
     }
@@ -247,7 +248,7 @@ class Fleet {
     }
     if (tty) printf("\n");
     if (g_move && o_.move_port <= 0) {
-      fprintf(stderr, "fleet_sim: SIGUSR1 ignored: there is no --move-port to move to\n");
+      fprintf(stderr, "zovezeri-fleet-sim: SIGUSR1 ignored: there is no --move-port to move to\n");
     }
     summary(stdout, "");
     printf("\n");
@@ -274,7 +275,7 @@ class Fleet {
       }
     }
     if (tty) printf("\n");
-    fprintf(stderr, "fleet_sim: moved %zu lines to %s after %.1f s; %ld unacknowledged reports "
+    fprintf(stderr, "zovezeri-fleet-sim: moved %zu lines to %s after %.1f s; %ld unacknowledged reports "
             "sent there again\n", lines_.size(), target_text().c_str(), at, moved_reports_);
   }
 
@@ -549,8 +550,15 @@ class Fleet {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: fleet_sim [options]    fleet_sim --version | --help\n"
-          "Plays gateway lines against a running zovezeri.\n"
+          "Usage: zovezeri-fleet-sim [options]\n"
+          "  or:  zovezeri-fleet-sim --version | --help\n"
+          "\n"
+          "Plays gateway lines against a running zovezeri: keepalives, RECEIVE and USSN\n"
+          "reports (each resent until acknowledged), both send dialogues, DELIVER\n"
+          "reports, USSD answers and command acknowledgements. Prints what it sent and\n"
+          "what was acknowledged at the end.\n"
+          "\n"
+          "Options:\n"
           "  --server ADDR        the server's IPv4 address (127.0.0.1)\n"
           "  --bind ADDR          the lines' own IPv4 address (127.0.0.1); give the address\n"
           "                       that faces the server (or 0.0.0.0) when it is not local\n"
@@ -589,6 +597,9 @@ void usage(FILE* out) {
           "                       of two runs differ, as a real fleet's do (4 random letters)\n"
           "  --seed N             random seed for the shares (1)\n"
           "  --quiet              no live summary\n"
+          "  --help               print this text\n"
+          "  --version            print the version\n"
+          "\n"
           "Datagrams that come from anywhere but the server's address and port are ignored\n"
           "(counted as \"ignored\" in the summary). After a move the summary ends with\n"
           "\"moved to ADDR:PORT after S s\", and a line on standard error says so when it\n"
@@ -601,7 +612,7 @@ std::vector<Line> lines_from_db(const Options& o, const zovezeri::Config& cfg) {
   mysql_options(c, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   if (mysql_real_connect(c, cfg.mysqlhost.c_str(), cfg.user.c_str(), cfg.password.c_str(),
                          cfg.dbname.c_str(), 0, nullptr, 0) == nullptr) {
-    fprintf(stderr, "fleet_sim: cannot reach the database: %s\n", mysql_error(c));
+    fprintf(stderr, "zovezeri-fleet-sim: cannot reach the database: %s\n", mysql_error(c));
     exit(2);
   }
   // A statement the database refused as not done (a deadlock with another
@@ -615,7 +626,7 @@ std::vector<Line> lines_from_db(const Options& o, const zovezeri::Config& cfg) {
         usleep(100000 * attempt);
         continue;
       }
-      fprintf(stderr, "fleet_sim: %s: %s\n", sql.c_str(), mysql_error(c));
+      fprintf(stderr, "zovezeri-fleet-sim: %s: %s\n", sql.c_str(), mysql_error(c));
       exit(2);
     }
   };
@@ -721,7 +732,7 @@ int main(int argc, char** argv) {
       case kQuiet: o.quiet = true; break;
       case 'h':
       case kHelp: usage(stdout); return 0;
-      case kVersion: printf("fleet_sim (zovezeri) %s\n", zovezeri::kVersion); return 0;
+      case kVersion: printf("zovezeri-fleet-sim (zovezeri) %s\n", zovezeri::kVersion); return 0;
       default: usage(stderr); return 2;
     }
   }
@@ -731,7 +742,7 @@ int main(int argc, char** argv) {
   }
   if (o.move_port < 0 || o.move_port > 65535 ||
       (o.move_port == 0 && (!o.move_server.empty() || o.move_after >= 0))) {
-    fprintf(stderr, "fleet_sim: --move-server and --move-after need --move-port (1-65535)\n");
+    fprintf(stderr, "zovezeri-fleet-sim: --move-server and --move-after need --move-port (1-65535)\n");
     return 2;
   }
   if (o.move_server.empty()) o.move_server = o.server;
@@ -740,7 +751,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) o.run += static_cast<char>('a' + random() % 26);
   }
   if (o.run.find_first_of(" \t\n;") != std::string::npos) {
-    fprintf(stderr, "fleet_sim: --run takes a name without blanks or ';'\n");
+    fprintf(stderr, "zovezeri-fleet-sim: --run takes a name without blanks or ';'\n");
     return 2;
   }
 
@@ -748,7 +759,7 @@ int main(int argc, char** argv) {
   const bool need_db = o.create || o.from_db;
   if (o.port == 0 || need_db) {
     if (access(o.config.c_str(), R_OK) != 0 && (o.port == 0 || need_db)) {
-      fprintf(stderr, "fleet_sim: cannot read %s (give --config, or --port without --create)\n",
+      fprintf(stderr, "zovezeri-fleet-sim: cannot read %s (give --config, or --port without --create)\n",
               o.config.c_str());
       return 2;
     }
@@ -780,7 +791,7 @@ int main(int argc, char** argv) {
     }
   }
   if (lines.empty()) {
-    fprintf(stderr, "fleet_sim: no lines to play\n");
+    fprintf(stderr, "zovezeri-fleet-sim: no lines to play\n");
     return 2;
   }
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -187,6 +187,26 @@ bool probe(int fd, const sockaddr_in& to, int n, int ms) {
 
 }  // namespace
 
+// The usage, for --help and for a command line that is refused.
+static void usage(FILE* out) {
+  fprintf(out,
+          "Usage: udp_fuzz [--port N] [--count N] [--batch N] [--seed N] [--quiet]\n"
+          "  or:  udp_fuzz --version | --help\n"
+          "\n"
+          "Sends mutated datagrams to the zovezeri server on 127.0.0.1 (loopback only), a\n"
+          "REMAIN probe after every batch; exits 1 when a probe goes unanswered (the\n"
+          "server stopped serving).\n"
+          "\n"
+          "Options:\n"
+          "  -p, --port N    the server's UDP port (44444)\n"
+          "  -n, --count N   datagrams to send in all (100000)\n"
+          "  -b, --batch N   datagrams between two probes (1000)\n"
+          "  -s, --seed N    the random seed of the mutations (1)\n"
+          "  -q, --quiet     no progress line\n"
+          "  -h, --help      print this text\n"
+          "      --version   print the version\n");
+}
+
 int main(int argc, char** argv) {
   Options o;
   const option longs[] = {{"port", 1, nullptr, 'p'},  {"count", 1, nullptr, 'n'},
@@ -201,15 +221,18 @@ int main(int argc, char** argv) {
       case 's': o.seed = static_cast<unsigned>(atol(optarg)); break;
       case 'q': o.quiet = true; break;
       case 'V': printf("udp_fuzz (zovezeri) %s\n", zovezeri::kVersion); return 0;
-      case 'h':
-        printf("usage: udp_fuzz [--port N] [--count N] [--batch N] [--seed N] [--quiet] | --version\n"
-               "Sends N mutated datagrams to the server on 127.0.0.1:port, a REMAIN probe after\n"
-               "every batch; exits 1 when a probe goes unanswered.\n");
-        return 0;
-      default: return 2;
+      case 'h': usage(stdout); return 0;
+      default: usage(stderr); return 2;
     }
   }
-  if (o.port <= 0 || o.port > 65535 || o.batch < 1) return 2;
+  if (optind < argc || o.port <= 0 || o.port > 65535 || o.batch < 1) {
+    fprintf(stderr, "udp_fuzz: %s\n",
+            optind < argc       ? "no arguments are taken besides the options"
+            : o.port <= 0 || o.port > 65535 ? "--port takes the server's UDP port, 1 to 65535"
+                                            : "--batch takes 1 or more");
+    usage(stderr);
+    return 2;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -3,7 +3,8 @@
 //   zovezeri_ctl [options] COMMAND [ARGS]   send a web interface's command, print the reply
 //   zovezeri_ctl [options] ping             a REMAIN probe: is the server serving?
 //   zovezeri_ctl [options] send TEXT NUMBER...   queue a prepared SMS job, print its id
-//   zovezeri_ctl [options] job ID [--wait]  a job's destinations: sent, failed, pending
+//   zovezeri_ctl [options] job ID [--wait]  a job's destinations: sent, delivered, failed, pending
+//   zovezeri_ctl [options] received         received SMS, oldest first
 //   zovezeri_ctl [options] status           the server's answer and the fleet's state
 //
 // The server's UDP port and the database come from the web interface's
@@ -47,7 +48,12 @@ namespace {
 using zovezeri::Config;
 
 const char* kUsage =
-    "usage: zovezeri_ctl [-c FILE] [-H HOST] [-p PORT] [-t SECONDS] [--json] COMMAND [ARGS]\n"
+    "Usage: zovezeri_ctl [-c FILE] [-H HOST] [-p PORT] [-t SECONDS] [--json] COMMAND [ARGS]\n"
+    "  or:  zovezeri_ctl --version | --help\n"
+    "\n"
+    "The command tool of the zovezeri SMS server: sends the web interface's commands\n"
+    "and prints the reply, queues and follows SMS jobs, lists received SMS and shows\n"
+    "the fleet's state from the database.\n"
     "\n"
     "Commands sent to the server (the reply is printed):\n"
     "  mivo          reload the line registry\n"
@@ -69,13 +75,24 @@ const char* kUsage =
     "                --provider: only lines of that provider (default 0: any);\n"
     "                --line: only the line with that id in mivo\n"
     "  job ID [--wait]\n"
-    "                the job's destinations sent, failed (with error numbers) and\n"
-    "                pending; --wait prints progress once a second while it\n"
-    "                changes, until the job ends\n"
-    "  status        whether the server answers and its uptime, the server instances\n"
+    "                the job's destinations sent (and of those, delivered: a\n"
+    "                delivery report came), failed (the first 20, with their error\n"
+    "                numbers) and pending; --wait prints progress once a second\n"
+    "                while it changes, until the job ends\n"
+    "Received SMS:\n"
+    "  received [--after ID] [--limit N] [--line NAME]\n"
+    "                the received SMS, oldest first: id, time, line, sender and the\n"
+    "                text exactly as stored. --after: only those with a higher id;\n"
+    "                --limit: at most N (default 50, at most 10000); --line: only\n"
+    "                those of the line named NAME\n"
+    "Fleet:\n"
+    "  status [--summary]\n"
+    "                whether the server answers and its uptime, the server instances\n"
     "                sharing the database (heartbeat age, lines held), lines online\n"
-    "                and offline, open jobs, USSD jobs of the last hour\n"
+    "                and offline, open jobs, USSD jobs of the last hour; --summary:\n"
+    "                the counts in one block, without the list of lines\n"
     "\n"
+    "Options:\n"
     "  -c FILE     settings file: $mivocronport, $metricsport and the database\n"
     "              ($dbhost, $dbuser, $dbpw, $dbname); default inc/config.inc.php\n"
     "              when the current folder has one, else /etc/zovezeri/config.inc.php\n"
@@ -83,19 +100,28 @@ const char* kUsage =
     "              server serves commands only from loopback and $webhosts\n"
     "  -p PORT     the server's UDP port (default: from the settings file)\n"
     "  -t SECONDS  how long to wait for a reply (default 6)\n"
-    "  --json      status, job and send as one JSON object; errors too, as\n"
-    "              {\"error\":...} on standard output\n"
+    "  --json      ping, send, job, received and status as one JSON object;\n"
+    "              errors too, as {\"error\":...} on standard output\n"
     "  --          ends the options (for a TEXT that begins with '-')\n"
+    "  --help      print this text\n"
     "  --version   print the version\n"
     "\n"
-    "Exit status: 0 done (job: every destination sent), 1 usage, settings or\n"
-    "database error, 2 the server does not answer, 3 the job ended with\n"
-    "destinations not sent, 4 the job is still open.\n";
+    "Exit status:\n"
+    "  0  done (job: every destination sent)\n"
+    "  1  a usage, settings or database error\n"
+    "  2  the server does not answer\n"
+    "  3  the job ended with destinations not sent\n"
+    "  4  the job is still open\n";
 
 const char* const kCommands[] = {"mivo",        "CRON",     "CRON2",      "AUTO_SEND",
                                  "report_init", "recharge", "SYSTEM_SAVE"};
 
 enum Exit { kDone = 0, kFailed = 1, kNoAnswer = 2, kJobNotSent = 3, kJobOpen = 4 };
+
+// `received` lists at most this many SMS at once (--limit).
+constexpr int kMaxReceivedListed = 10000;
+// The longest line name (the width of `mivo.name` and `receive.mivoname`).
+constexpr size_t kMaxLineName = 64;
 
 // A job holds at most this many destinations (standard input is read up to it).
 constexpr size_t kMaxDestinations = 100000;
@@ -114,8 +140,13 @@ struct Options {
   int timeout = 6;  // a loaded server takes 2-3 s to answer REMAIN
   bool json = false;
   int provider = -1;  // send: -1 not given
-  int line = -1;      // send: -1 not given
-  bool wait = false;  // job
+  int line = -1;      // send: the line's id in mivo; -1 not given
+  std::optional<std::string> line_arg;  // --line as given: an id (send), a name (received)
+  bool wait = false;     // job
+  bool summary = false;  // status
+  long after = 0;        // received: ids above this one
+  int limit = 50;        // received: at most this many
+  bool after_given = false, limit_given = false;
   std::vector<std::string> words;
 };
 
@@ -129,17 +160,37 @@ void settings_note() {
   g_settings_note.clear();
 }
 
+// A JSON string: quotes, backslashes and control characters escaped, UTF-8
+// passed as it is; a byte that begins no valid UTF-8 character becomes
+// U+FFFD, so the document stays valid whatever a text holds.
 std::string json_string(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
       out += zovezeri::strprintf("\\u%04x", c);
+    } else if (c >= 0x80) {
+      const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      const std::string_view seq = std::string_view(s).substr(i, n);
+      if (n > 1 && seq.size() == n && zovezeri::utf8_valid(seq)) {
+        out += seq;
+        i += n;
+        continue;
+      }
+      out += "\\ufffd";
     } else {
       out += static_cast<char>(c);
     }
+    ++i;
   }
   return out + "\"";
 }
@@ -305,7 +356,12 @@ int send_command(const Options& o, const std::string& text) {
   if (!resolve(o, &s, &why)) return fail(kFailed, why);
   Exchange x = exchange(o, s, text);
   if (x.code != kDone) return fail(x.code, x.error);
-  printf("%s\n", x.reply.c_str());
+  if (o.json) {
+    printf("{\"address\":%s,\"answers\":true,\"reply\":%s}\n", json_string(s.where).c_str(),
+           json_string(x.reply).c_str());
+  } else {
+    printf("%s\n", x.reply.c_str());
+  }
   return kDone;
 }
 
@@ -454,8 +510,11 @@ bool query(MYSQL* db, const std::string& sql, Table* out, std::string* why) {
   if (res == nullptr) return true;
   const unsigned n = mysql_num_fields(res);
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    // Whole values, with their lengths: a text may hold a NUL byte.
+    const unsigned long* lengths = mysql_fetch_lengths(res);
     std::vector<std::string> r;
-    for (unsigned i = 0; i < n; ++i) r.emplace_back(row[i] != nullptr ? row[i] : "");
+    for (unsigned i = 0; i < n; ++i)
+      r.emplace_back(row[i] != nullptr ? std::string(row[i], lengths[i]) : std::string());
     if (out != nullptr) out->push_back(std::move(r));
   }
   mysql_free_result(res);
@@ -529,6 +588,74 @@ std::string json_rows(const std::vector<std::string>& keys, const Table& rows) {
 }
 
 // ---- status ----
+
+// `status --summary`: the counts in one block, for a fleet of any size.
+void print_summary(const Options& o, const std::string& server_line, const Server& s,
+                   const Exchange& x, const std::optional<long>& uptime, const Table& lines,
+                   const Table& jobs, const Table& ussd, const Table& instances,
+                   const std::string& no_instances) {
+  long online = 0, gsm_login = 0;
+  for (const auto& l : lines) {
+    online += l[2] == "online";
+    gsm_login += l[2] == "online" && l[5] == "LOGIN";
+  }
+  const long offline = static_cast<long>(lines.size()) - online;
+  long destinations = 0, sent = 0, failed = 0, pending = 0;
+  for (const auto& j : jobs) {
+    destinations += atol(j[4].c_str());
+    sent += atol(j[5].c_str());
+    failed += atol(j[6].c_str());
+    pending += atol(j[7].c_str());
+  }
+  long answered = 0, ussd_failed = 0, ussd_sent = 0;
+  for (const auto& u : ussd) {
+    answered += u[5] == "answered";
+    ussd_failed += u[5] == "failed";
+    ussd_sent += u[5] == "sent";
+  }
+  if (o.json) {
+    std::string server = "{\"address\":" + json_string(s.where) +
+                         ",\"answers\":" + (x.code == kDone ? "true" : "false");
+    server += ",\"uptime_seconds\":" + (uptime ? std::to_string(*uptime) : std::string("null"));
+    if (x.code != kDone) server += ",\"error\":" + json_string(x.error);
+    server += "}";
+    printf("{\"server\":%s,\"lines_online\":%ld,\"lines_offline\":%ld,\"lines_gsm_login\":%ld,"
+           "\"open_jobs_count\":%zu,\"open_jobs_destinations\":{\"destinations\":%ld,"
+           "\"sent\":%ld,\"failed\":%ld,\"pending\":%ld},\"ussd_last_hour_count\":{"
+           "\"answered\":%ld,\"failed\":%ld,\"sent\":%ld},\"instances\":%s}\n",
+           server.c_str(), online, offline, gsm_login, jobs.size(), destinations, sent, failed,
+           pending, answered, ussd_failed, ussd_sent,
+           json_rows({"name", "heartbeat_age_seconds#", "lines#"}, instances).c_str());
+    return;
+  }
+  printf("%s; lines %ld online, %ld offline; %zu open jobs\n", server_line.c_str(), online,
+         offline, jobs.size());
+  if (!no_instances.empty()) {
+    printf("instances: not recorded (an older schema, without %s)\n", no_instances.c_str());
+  } else {
+    // A few by name; a long list of names ends in a count.
+    constexpr size_t kNamed = 10;
+    std::string named;
+    for (size_t i = 0; i < std::min(instances.size(), kNamed); ++i) {
+      const auto& in = instances[i];
+      const long age = atol(in[1].c_str());
+      named += zovezeri::strprintf("%s%s (%ld s %s, %s line%s)", i ? ", " : "",
+                                   cell(in[0], kMaxLineName).c_str(), age >= 0 ? age : -age,
+                                   age >= 0 ? "ago" : "ahead", in[2].c_str(),
+                                   in[2] == "1" ? "" : "s");
+    }
+    if (instances.size() > kNamed)
+      named += zovezeri::strprintf(" and %zu more", instances.size() - kNamed);
+    printf("instances: %zu%s%s\n", instances.size(), instances.empty() ? "" : ": ",
+           named.c_str());
+  }
+  printf("lines: %zu in all, %ld online (%ld logged in to GSM), %ld offline\n", lines.size(),
+         online, gsm_login, offline);
+  printf("open jobs: %zu, %ld destination%s: %ld sent, %ld failed, %ld pending\n", jobs.size(),
+         destinations, destinations == 1 ? "" : "s", sent, failed, pending);
+  printf("USSD jobs of the last hour: %zu: %ld answered, %ld failed, %ld not answered yet\n",
+         ussd.size(), answered, ussd_failed, ussd_sent);
+}
 
 int status(const Options& o, const Config& cfg) {
   // The server first: a REMAIN round trip, then its worker's uptime.
@@ -610,6 +737,10 @@ int status(const Options& o, const Config& cfg) {
   size_t online = 0;
   for (const auto& l : lines) online += l[2] == "online";
   const int code = x.code == kDone ? kDone : kNoAnswer;
+  if (o.summary) {
+    print_summary(o, server_line, s, x, uptime, lines, jobs, ussd, instances, no_instances);
+    return code;
+  }
 
   if (o.json) {
     std::string server = "{\"address\":" + json_string(s.where) +
@@ -809,14 +940,21 @@ int send_job(const Options& o, const Config& cfg) {
 
 // ---- job ----
 
+// Failed destinations listed by `job`: as text, and in JSON.
+constexpr int kFailuresShown = 20;
+constexpr int kFailuresInJson = 1000;
+
+// A destination is sent (`over`=1, the line's SMS number kept), failed (an
+// error number) or pending; a sent one is delivered once a delivery report
+// for it came (`received`=1).
 struct JobState {
   int type = 0, over = 0;
-  long destinations = 0, sent = 0, failed = 0, pending = 0;
+  long destinations = 0, sent = 0, delivered = 0, failed = 0, pending = 0;
   Table failures;  // telnum, error_no, mivoid
   bool ended() const { return over == 2 || (destinations > 0 && pending == 0); }
   bool operator==(const JobState& b) const {
     return over == b.over && destinations == b.destinations && sent == b.sent &&
-           failed == b.failed && pending == b.pending;
+           delivered == b.delivered && failed == b.failed && pending == b.pending;
   }
 };
 
@@ -832,7 +970,8 @@ bool read_job(MYSQL* db, int id, JobState* j, std::string* why) {
   if (!query(db,
              "select count(*),ifnull(sum(`over`=1),0),"
              "ifnull(sum(`over`=0 and error_no is not null),0),"
-             "ifnull(sum(`over`=0 and error_no is null),0) from sends where messageid=" +
+             "ifnull(sum(`over`=0 and error_no is null),0),"
+             "ifnull(sum(`over`=1 and received<>0),0) from sends where messageid=" +
                  ids,
              &s, why))
     return false;
@@ -842,6 +981,7 @@ bool read_job(MYSQL* db, int id, JobState* j, std::string* why) {
   j->sent = atol(s[0][1].c_str());
   j->failed = atol(s[0][2].c_str());
   j->pending = atol(s[0][3].c_str());
+  j->delivered = atol(s[0][4].c_str());
   j->failures.clear();
   return true;
 }
@@ -849,9 +989,9 @@ bool read_job(MYSQL* db, int id, JobState* j, std::string* why) {
 std::string job_line(int id, const JobState& j) {
   const char* state = j.ended() ? "ended" : j.over == 0 ? "queued" : "sending";
   return zovezeri::strprintf(
-      "job %d (type %d): %s; %ld destination%s: %ld sent, %ld failed, %ld %s", id, j.type, state,
-      j.destinations, j.destinations == 1 ? "" : "s", j.sent, j.failed, j.pending,
-      j.ended() ? "not sent" : "pending");
+      "job %d (type %d): %s; %ld destination%s: %ld sent (%ld delivered), %ld failed, %ld %s", id,
+      j.type, state, j.destinations, j.destinations == 1 ? "" : "s", j.sent, j.delivered,
+      j.failed, j.pending, j.ended() ? "not sent" : "pending");
 }
 
 int job(const Options& o, const Config& cfg) {
@@ -877,10 +1017,13 @@ int job(const Options& o, const Config& cfg) {
     first = false;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  // The failed destinations, bounded: the first 20 are shown, the first
+  // 1,000 in JSON; the count says how many there are in all.
   const std::string ids = std::to_string(*id);
   if (!query(db,
              "select telnum,error_no,mivoid from sends where messageid=" + ids +
-                 " and `over`=0 and error_no is not null order by id limit 1000",
+                 " and `over`=0 and error_no is not null order by id limit " +
+                 std::to_string(o.json ? kFailuresInJson : kFailuresShown),
              &j.failures, &why)) {
     mysql_close(db);
     return fail(kFailed, why);
@@ -890,13 +1033,13 @@ int job(const Options& o, const Config& cfg) {
   if (o.json) {
     const char* state = j.ended() ? "ended" : j.over == 0 ? "queued" : "sending";
     printf("{\"job\":%d,\"type\":%d,\"over\":%d,\"state\":\"%s\",\"destinations\":%ld,"
-           "\"sent\":%ld,\"failed\":%ld,\"pending\":%ld,\"failures\":%s}\n",
-           *id, j.type, j.over, state, j.destinations, j.sent, j.failed, j.pending,
+           "\"sent\":%ld,\"delivered\":%ld,\"failed\":%ld,\"pending\":%ld,\"failures\":%s}\n",
+           *id, j.type, j.over, state, j.destinations, j.sent, j.delivered, j.failed, j.pending,
            json_rows({"number", "error#", "line#"}, j.failures).c_str());
     return code;
   }
   printf("%s\n", job_line(*id, j).c_str());
-  const size_t listed = std::min<size_t>(j.failures.size(), 20);
+  const size_t listed = j.failures.size();
   for (size_t i = 0; i < listed; ++i) {
     const auto& f = j.failures[i];
     printf("  failed %s: error %s (line %s)\n", cell(f[0]).c_str(), f[1].c_str(), f[2].c_str());
@@ -904,6 +1047,55 @@ int job(const Options& o, const Config& cfg) {
   if (j.failed > static_cast<long>(listed))
     printf("  ... and %ld more failed\n", j.failed - static_cast<long>(listed));
   return code;
+}
+
+// ---- received ----
+
+// The received SMS after --after, oldest first, at most --limit of them.
+// The texts are the senders' and are printed exactly as stored (in JSON,
+// escaped); the header of each gives its length in bytes, so that a text
+// with line breaks of its own is still read whole.
+int received(const Options& o, const Config& cfg) {
+  std::string why;
+  MYSQL* db = connect_db(o, cfg, &why);
+  if (db == nullptr) return fail(kFailed, why);
+  std::string sql =
+      "select id,ifnull(date_format(time,'%Y-%m-%d %H:%i:%s'),''),mivoname,mivoid,srcnum,msg,"
+      "smscnum from receive where id>" +
+      std::to_string(o.after);
+  // The line's name byte for byte, as the row keeps it.
+  if (o.line_arg) sql += " and cast(mivoname as binary)='" + escape(db, *o.line_arg) + "'";
+  // One more than asked: whether more follow.
+  sql += " order by id limit " + std::to_string(o.limit + 1);
+  Table rows;
+  const bool ok = query(db, sql, &rows, &why);
+  mysql_close(db);
+  if (!ok) return fail(kFailed, why);
+  const bool more = rows.size() > static_cast<size_t>(o.limit);
+  if (more) rows.pop_back();
+  const std::string last = rows.empty() ? std::to_string(o.after) : rows.back()[0];
+  if (o.json) {
+    printf("{\"received\":%s,\"count\":%zu,\"last_id\":%s,\"more\":%s}\n",
+           json_rows({"id#", "time", "line", "line_id#", "sender", "text", "smsc"}, rows).c_str(),
+           rows.size(), last.c_str(), more ? "true" : "false");
+    return kDone;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    printf("%sSMS %s, %s, line %s, from %s (%zu bytes):\n", i ? "\n" : "", r[0].c_str(),
+           r[1].empty() ? "no time" : r[1].c_str(), cell(r[2], kMaxLineName).c_str(),
+           cell(r[4], 64).c_str(), r[5].size());
+    fwrite(r[5].data(), 1, r[5].size(), stdout);
+    printf("\n");
+  }
+  if (more) {
+    fprintf(stderr, "zovezeri_ctl: %zu SMS listed, more follow: received --after %s\n",
+            rows.size(), last.c_str());
+  } else if (rows.empty()) {
+    fprintf(stderr, "zovezeri_ctl: no SMS received after id %ld%s\n", o.after,
+            o.line_arg ? (" on line " + cell(*o.line_arg, kMaxLineName)).c_str() : "");
+  }
+  return kDone;
 }
 
 // The settings file as the server reads it (each line whole), without its
@@ -942,8 +1134,10 @@ int main(int argc, char** argv) {
     } else if (a == "--json") {
     } else if (a == "--wait") {
       o.wait = true;
+    } else if (a == "--summary") {
+      o.summary = true;
     } else if (a == "-c" || a == "-H" || a == "-p" || a == "-t" || a == "--provider" ||
-               a == "--line") {
+               a == "--line" || a == "--after" || a == "--limit") {
       const char* v = value();
       if (v == nullptr) return usage_error("missing value after " + a);
       if (a == "-c") {
@@ -951,6 +1145,20 @@ int main(int argc, char** argv) {
         o.cfg_given = true;
       } else if (a == "-H") {
         o.host = v;
+      } else if (a == "--line") {
+        // An id for send, a name for received: read once the command is known.
+        o.line_arg = v;
+      } else if (a == "--after") {
+        const auto n = parse_number(v, 0);
+        if (!n) return usage_error("--after takes the id of a received SMS (0 or more)");
+        o.after = *n;
+        o.after_given = true;
+      } else if (a == "--limit") {
+        const auto n = parse_number(v, 1);
+        if (!n || *n > kMaxReceivedListed)
+          return usage_error("--limit takes 1 to " + std::to_string(kMaxReceivedListed));
+        o.limit = *n;
+        o.limit_given = true;
       } else {
         const auto n = parse_number(v, a == "--provider" ? 0 : 1);
         if (a == "-p") {
@@ -960,12 +1168,9 @@ int main(int argc, char** argv) {
         } else if (a == "-t") {
           if (!n || *n > 3600) return usage_error("-t takes 1 to 3600 seconds");
           o.timeout = *n;
-        } else if (a == "--provider") {
+        } else {
           if (!n) return usage_error("--provider takes a provider id (0: any)");
           o.provider = *n;
-        } else {
-          if (!n) return usage_error("--line takes a line's id in mivo");
-          o.line = *n;
         }
       }
     } else {
@@ -974,11 +1179,27 @@ int main(int argc, char** argv) {
   }
   if (o.words.empty()) return usage_error("no command");
   const std::string& cmd = o.words[0];
-  if ((o.provider >= 0 || o.line >= 0) && cmd != "send")
-    return usage_error("--provider and --line go with send");
+  if (o.provider >= 0 && cmd != "send") return usage_error("--provider goes with send");
+  if (o.line_arg) {
+    if (cmd == "send") {
+      const auto n = parse_number(*o.line_arg, 1);
+      if (!n) return usage_error("--line takes a line's id in mivo");
+      o.line = *n;
+    } else if (cmd == "received") {
+      if (o.line_arg->empty() || o.line_arg->size() > kMaxLineName)
+        return usage_error("--line takes a line's name (1 to " + std::to_string(kMaxLineName) +
+                           " bytes)");
+    } else {
+      return usage_error("--line goes with send (a line's id) and received (a line's name)");
+    }
+  }
   if (o.wait && cmd != "job") return usage_error("--wait goes with job");
-  if (o.json && cmd != "status" && cmd != "job" && cmd != "send")
-    return usage_error("--json goes with status, job and send");
+  if (o.summary && cmd != "status") return usage_error("--summary goes with status");
+  if ((o.after_given || o.limit_given) && cmd != "received")
+    return usage_error("--after and --limit go with received");
+  if (o.json && cmd != "status" && cmd != "job" && cmd != "send" && cmd != "received" &&
+      cmd != "ping")
+    return usage_error("--json goes with ping, send, job, received and status");
 
   // The settings file: -c, else the current folder's (as the server looks
   // for it), else the installed one.
@@ -999,11 +1220,16 @@ int main(int argc, char** argv) {
   if (o.port < 1 || o.port > 65535) return usage_error("no valid UDP port (-p or $mivocronport)");
 
   if (cmd == "status") {
-    if (o.words.size() != 1) return usage_error("status takes no arguments");
+    if (o.words.size() != 1) return usage_error("status takes no arguments besides --summary");
     return status(o, cfg);
   }
   if (cmd == "send") return send_job(o, cfg);
   if (cmd == "job") return job(o, cfg);
+  if (cmd == "received") {
+    if (o.words.size() != 1)
+      return usage_error("received takes no arguments besides --after, --limit and --line");
+    return received(o, cfg);
+  }
   if (cmd == "ping") {
     if (o.words.size() != 1) return usage_error("ping takes no arguments");
     return send_command(o, kProbe);

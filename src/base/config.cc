@@ -48,8 +48,8 @@ CommandLine parse_cmdline(int argc, const char* const* argv) {
 }
 
 const char* usage_text() {
-  return "usage: zovezeri [-d] [configuration file [log file]]\n"
-         "       zovezeri --version | --help\n"
+  return "Usage: zovezeri [-d] [configuration file [log file]]\n"
+         "  or:  zovezeri --version | --help\n"
          "\n"
          "The SMS server of a fleet of GSM gateway lines. It detaches and a\n"
          "supervisor restarts its worker 1 second after every exit.\n"
@@ -59,10 +59,17 @@ const char* usage_text() {
          "  configuration file  the web interface's settings file, lines of the form\n"
          "                      $key='value' (default inc/config.inc.php): $dbhost,\n"
          "                      $dbuser, $dbpw, $dbname, $mivocronport, $webhosts,\n"
-         "                      $metricsport\n"
+         "                      $metricsport, $rechargecooldown, $dbtimeout,\n"
+         "                      $instance, $peers\n"
          "  log file            default dopost.log, rotated to dopost0.log\n"
          "  --version           print the version and end\n"
-         "  --help              print this text and end\n";
+         "  --help              print this text and end\n"
+         "\n"
+         "Start it in the web interface's folder: the scripts it starts for every SMS\n"
+         "are there. SIGTERM, SIGINT or SIGHUP to the supervisor stops the worker and\n"
+         "then the supervisor; a signal to the worker alone ends only the worker, which\n"
+         "is started again. Under systemd (a notify service) it stays in front.\n"
+         "Exit status 2: a usage error, or settings it cannot start with.\n";
 }
 
 size_t setting_limit(std::string_view key) {

@@ -49,18 +49,21 @@ std::string render_metrics(Worker& w, int32_t now) {
          "Web commands from addresses that are neither loopback nor in $webhosts.");
   sample(out, "zovezeri_web_commands_refused_total", w.stats.web_refused);
   family(out, "zovezeri_replies_refused_total", "counter",
-         "Dialogue replies dropped because they did not come from their line's address.");
+         "Dialogue replies dropped because they did not come from their line's address (for a "
+         "web relay: from neither of its two ends).");
   sample(out, "zovezeri_replies_refused_total", w.stats.replies_refused);
   family(out, "zovezeri_relay_datagrams_dropped_total", "counter",
          "Web relay datagrams dropped past a relay's rate (a ring of relays).");
   sample(out, "zovezeri_relay_datagrams_dropped_total", w.stats.relay_dropped);
   family(out, "zovezeri_line_address_changes_total", "counter",
-         "Keepalives that moved a line to a new address (another gateway, or a forger).");
+         "Keepalives that moved a line to a new IPv4 address (another gateway, or a forger; a "
+         "new port of the same address is no move).");
   sample(out, "zovezeri_line_address_changes_total", w.stats.line_moves);
   family(out, "zovezeri_datagrams_sent_total", "counter",
          "Datagrams sent through the UDP socket: replies, keepalive answers and commands.");
   sample(out, "zovezeri_datagrams_sent_total", datagrams_sent_total());
-  family(out, "zovezeri_sms_stored_total", "counter", "Received SMS stored.");
+  family(out, "zovezeri_sms_stored_total", "counter",
+         "Received SMS stored as new rows (repeats answered without storing are not counted).");
   sample(out, "zovezeri_sms_stored_total", w.stats.sms_stored);
   family(out, "zovezeri_sms_not_stored_total", "counter",
          "Received SMS that could not be stored (left to the line's resend).");
@@ -107,7 +110,8 @@ std::string render_metrics(Worker& w, int32_t now) {
   family(out, "zovezeri_background_commands_pending", "gauge",
          "Background commands waiting for their acknowledgement.");
   sample(out, "zovezeri_background_commands_pending", w.background.size());
-  family(out, "zovezeri_db_errors_total", "counter", "Database statements that failed.");
+  family(out, "zovezeri_db_errors_total", "counter",
+         "Database statements that failed (each also in the log).");
   sample(out, "zovezeri_db_errors_total", w.db.errors);
   family(out, "zovezeri_db_reconnects_total", "counter",
          "Times the database connection was made again after it was lost.");
@@ -119,10 +123,13 @@ std::string render_metrics(Worker& w, int32_t now) {
   family(out, "zovezeri_scripts_queued", "gauge", "Outside scripts waiting for a free place.");
   sample(out, "zovezeri_scripts_queued", w.scripts.queued());
   family(out, "zovezeri_sms_sent_total", "counter",
-         "SMS the lines reported sent, by send path (engine: prepared jobs; dialogue: scheduled "
-         "jobs).");
+         "Destinations a line reported sent (its OK with an SMS number), by send path (engine: "
+         "prepared jobs; dialogue: scheduled jobs).");
   family(out, "zovezeri_sms_send_errors_total", "counter",
-         "Error reports of the lines for SMS they were to send, by send path.");
+         "Destinations that failed, by send path: for the engine, failed for good (after the "
+         "last of at most three lines; an error reply that hands the destination to another "
+         "line is not counted); for the dialogue, each error reply with an error number stored "
+         "on the destination's row.");
   family(out, "zovezeri_send_resends_total", "counter",
          "Send-dialogue datagrams sent again for want of an answer, by send path.");
   const char* const paths[] = {"engine", "dialogue"};
@@ -134,7 +141,9 @@ std::string render_metrics(Worker& w, int32_t now) {
     out += strprintf("zovezeri_send_resends_total{path=\"%s\"} %llu\n", paths[p],
                      static_cast<unsigned long long>(w.stats.send_resent[p]));
   }
-  family(out, "zovezeri_send_engine_lines", "gauge", "Send-engine lines, by state.");
+  family(out, "zovezeri_send_engine_lines", "gauge",
+         "Lines of the send engine, by the step of their send dialogue (idle: no destination; "
+         "rest: resting after a destination given up).");
   {
     const struct {
       int state;
@@ -152,12 +161,13 @@ std::string render_metrics(Worker& w, int32_t now) {
   }
   family(out, "zovezeri_ussd_jobs_sent_total", "counter", "USSD jobs sent to their line.");
   sample(out, "zovezeri_ussd_jobs_sent_total", w.stats.ussd_sent);
-  family(out, "zovezeri_ussd_jobs_answered_total", "counter", "USSD replies matched to a job.");
+  family(out, "zovezeri_ussd_jobs_answered_total", "counter",
+         "USSD replies matched to an open job.");
   sample(out, "zovezeri_ussd_jobs_answered_total", w.stats.ussd_answered);
   family(out, "zovezeri_ussd_jobs_timed_out_total", "counter",
          "USSD jobs that got no reply within 30 s.");
   sample(out, "zovezeri_ussd_jobs_timed_out_total", w.stats.ussd_timed_out);
-  family(out, "zovezeri_relays", "gauge", "Web relays registered.");
+  family(out, "zovezeri_relays", "gauge", "Web relays open now (registered by START).");
   sample(out, "zovezeri_relays", w.relays.size());
   size_t lines = 0, online = 0, gsm_login = 0;
   for (const ka_line* l = w.registry.kahead; l != nullptr; l = l->next) {
@@ -165,9 +175,10 @@ std::string render_metrics(Worker& w, int32_t now) {
     online += l->alive;
     gsm_login += l->login;
   }
-  family(out, "zovezeri_lines", "gauge", "Lines in the registry.");
+  family(out, "zovezeri_lines", "gauge", "Lines in the registry (rows of mivo loaded).");
   sample(out, "zovezeri_lines", lines);
-  family(out, "zovezeri_lines_online", "gauge", "Lines whose keepalives arrive.");
+  family(out, "zovezeri_lines_online", "gauge",
+         "Lines online: heard within the silence limit (92 s, 152 s with status reports on).");
   sample(out, "zovezeri_lines_online", online);
   family(out, "zovezeri_lines_gsm_login", "gauge", "Lines logged in to their GSM network.");
   sample(out, "zovezeri_lines_gsm_login", gsm_login);
