@@ -567,7 +567,9 @@ TEST_F(SchedulerTest, ErrorStoresItsNumberAndHandsTheNumberOn) {
     answering({11, 12});
     job("type,prov,tel", "3,'P1','01,02'");  // 02 at the head: L11 takes it first
     world_->scripts();
+    const uint64_t failed = w().stats.sms_failed[Stats::kDialogue];
     EXPECT_EQ(run(), 0);
+    EXPECT_EQ(w().stats.sms_failed[Stats::kDialogue], failed) << "sent by another line: no failure";
     const Row r = db().rows("select `over`,mivoid,error_no from sends where telnum='02'")[0];
     EXPECT_EQ(*r[0], "1");
     EXPECT_EQ(*r[1], "12");
@@ -613,7 +615,9 @@ TEST_F(SchedulerTest, ErrorWithoutAnotherLineGoesOnWithTheNextNumber) {
   gw(11).errors["03"] = 7;
   answering({11});
   job("type,prov,tel", "3,'P1','01,02,03'");
+  const uint64_t failed = w().stats.sms_failed[Stats::kDialogue];
   EXPECT_EQ(run(), 0);
+  EXPECT_EQ(w().stats.sms_failed[Stats::kDialogue], failed + 1) << "03 failed for good";
   EXPECT_EQ(gw(11).sends(), (std::vector<std::string>{"03", "02", "01"}));
   EXPECT_EQ(db().scalar("select concat(`over`,'/',error_no) from sends where telnum='03'"), "0/7");
   EXPECT_EQ(db().count("sends", "`over`=1"), 2);

@@ -126,10 +126,10 @@ std::string render_metrics(Worker& w, int32_t now) {
          "Destinations a line reported sent (its OK with an SMS number), by send path (engine: "
          "prepared jobs; dialogue: scheduled jobs).");
   family(out, "zovezeri_sms_send_errors_total", "counter",
-         "Destinations that failed, by send path: for the engine, failed for good (after the "
-         "last of at most three lines; an error reply that hands the destination to another "
-         "line is not counted); for the dialogue, each error reply with an error number stored "
-         "on the destination's row.");
+         "Destinations that failed for good, by send path: for the engine, after the last of "
+         "at most three lines (an error reply that hands the destination to another line is "
+         "not counted); for the dialogue, counted when the job ends: the numbers with an error "
+         "that no line sent.");
   family(out, "zovezeri_send_resends_total", "counter",
          "Send-dialogue datagrams sent again for want of an answer, by send path.");
   const char* const paths[] = {"engine", "dialogue"};

@@ -299,7 +299,6 @@ void dosenderror(Worker& w, job_line& line) {
                                 "messageid=%d",
                                 line.line_id, *a.error_no, sends_id, s.sendid),
                       strprintf("send sms error:%d", sends_id));
-    ++w.stats.sms_failed[Stats::kDialogue];
     w.sms_recharges.sms_recharge_return_check(w, s.sendid, 0);
   }
   dosendtimeout(w, line);

@@ -197,6 +197,16 @@ void copy_name(char (&dst)[N], const char* src) {
 // queued.
 void close_job(Worker& w, bool auto_send_job) {
   Scheduler& s = w.scheduler;
+  // The numbers that failed for good: an error stored and no line sent them
+  // after it (an error reply alone may be followed by another line's OK).
+  {
+    DbResult r = w.db.db_query_store_result(
+        "select count(*) from sends where messageid=%d and error_no is not null and `over`=0",
+        s.sendid);
+    if (MYSQL_ROW row = db_fetch_row(r)) {
+      w.stats.sms_failed[Stats::kDialogue] += static_cast<uint64_t>(col_int(row, 0));
+    }
+  }
   w.db.db_query("update message set `over`=2 where id=%d and crontime<=%ld", s.sendid,
                 static_cast<long>(w.clock.now()));
   if (w.auto_send && w.auto_send_follow_up != nullptr) {
