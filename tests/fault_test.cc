@@ -308,6 +308,7 @@ TEST(FaultTest, StoppedInTheMiddleOfAJobSendsNoSmsTwiceAfterTheRestart) {
     const std::string log = server.stderr_text();
     EXPECT_NE(log.find("stopped: every SMS in flight has its result"), std::string::npos)
         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+
     const std::string open = "select count(*) from sends where `over`=0 and error_no is null";
     const long open_at_stop = std::stol(db.scalar(open)) + n - db.count("sends");
     EXPECT_GT(open_at_stop, 0) << "the job ended before the stop";

@@ -345,9 +345,10 @@ int SendEngine::send_sms_start_by_tel(Worker& w, tel_node* dest) {
 int SendEngine::send_sms_start_by_line(Worker& w, send_line* line, bool rotate) {
   DLOG(kModule, "start");
   const bool logged_in = line->entry != nullptr && line->entry->login;
-  if (logged_in && !w.draining) {
+  if (logged_in) {
     claim_refused_ = false;
-    while (tel_node* t = first_waiting(line)) {
+    // A stopping worker starts nothing: the line rests.
+    while (tel_node* t = w.draining ? nullptr : first_waiting(line)) {
       if (send_sms_start(w, line, t)) return 0;
       if (claim_refused_) break;  // the database is away: no claim goes through now
     }
