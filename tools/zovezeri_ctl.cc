@@ -589,6 +589,16 @@ std::string json_rows(const std::vector<std::string>& keys, const Table& rows) {
 
 // ---- status ----
 
+// The server's part of `status --json`: where, whether it answered, its
+// worker's uptime, and why it did not answer.
+std::string server_json(const Server& s, const Exchange& x, const std::optional<long>& uptime) {
+  std::string server = "{\"address\":" + json_string(s.where) +
+                       ",\"answers\":" + (x.code == kDone ? "true" : "false");
+  server += ",\"uptime_seconds\":" + (uptime ? std::to_string(*uptime) : std::string("null"));
+  if (x.code != kDone) server += ",\"error\":" + json_string(x.error);
+  return server + "}";
+}
+
 // `status --summary`: the counts in one block, for a fleet of any size.
 void print_summary(const Options& o, const std::string& server_line, const Server& s,
                    const Exchange& x, const std::optional<long>& uptime, const Table& lines,
@@ -614,11 +624,7 @@ void print_summary(const Options& o, const std::string& server_line, const Serve
     ussd_sent += u[5] == "sent";
   }
   if (o.json) {
-    std::string server = "{\"address\":" + json_string(s.where) +
-                         ",\"answers\":" + (x.code == kDone ? "true" : "false");
-    server += ",\"uptime_seconds\":" + (uptime ? std::to_string(*uptime) : std::string("null"));
-    if (x.code != kDone) server += ",\"error\":" + json_string(x.error);
-    server += "}";
+    const std::string server = server_json(s, x, uptime);
     printf("{\"server\":%s,\"lines_online\":%ld,\"lines_offline\":%ld,\"lines_gsm_login\":%ld,"
            "\"open_jobs_count\":%zu,\"open_jobs_destinations\":{\"destinations\":%ld,"
            "\"sent\":%ld,\"failed\":%ld,\"pending\":%ld},\"ussd_last_hour_count\":{"
@@ -743,11 +749,7 @@ int status(const Options& o, const Config& cfg) {
   }
 
   if (o.json) {
-    std::string server = "{\"address\":" + json_string(s.where) +
-                         ",\"answers\":" + (x.code == kDone ? "true" : "false");
-    server += ",\"uptime_seconds\":" + (uptime ? std::to_string(*uptime) : std::string("null"));
-    if (x.code != kDone) server += ",\"error\":" + json_string(x.error);
-    server += "}";
+    const std::string server = server_json(s, x, uptime);
     printf("{\"server\":%s,\"lines_online\":%zu,\"lines_offline\":%zu,\"open_jobs_count\":%zu,"
            "\"lines\":%s,\"open_jobs\":%s,\"ussd_last_hour\":%s,\"instances\":%s}\n",
            server.c_str(), online, lines.size() - online, jobs.size(),

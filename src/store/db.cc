@@ -108,36 +108,40 @@ std::string Db::host_text(size_t i) const {
   return h.port == 0 ? h.host : h.host + ":" + std::to_string(h.port);
 }
 
-bool Db::connect_to(size_t i) {
-  if (conn_ != nullptr) mysql_close(conn_);
-  cur_ = i;
-  conn_ = mysql_init(nullptr);
-  // One host: the library reconnects by itself. Several: a lost connection
-  // moves to the next host instead (failover), so the library must not hold
-  // on to the lost one.
-  my_bool reconnect = hosts_.size() == 1 ? 1 : 0;
-  if (mysql_options(conn_, MYSQL_OPT_RECONNECT, &reconnect) != 0) {
-    DLOG(kModule, "Error %u: %s", mysql_errno(conn_), mysql_error(conn_));
+MYSQL* Db::new_connection(bool reconnect, unsigned int connect_timeout) const {
+  MYSQL* c = mysql_init(nullptr);
+  my_bool again = reconnect ? 1 : 0;
+  if (mysql_options(c, MYSQL_OPT_RECONNECT, &again) != 0) {
+    DLOG(kModule, "Error %u: %s", mysql_errno(c), mysql_error(c));
   }
-  if (hosts_.size() > 1) {
-    // A host that does not answer must not hold up the move to the next.
-    const unsigned int timeout = 3;
-    mysql_options(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  }
+  if (connect_timeout > 0) mysql_options(c, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   // A node that hangs without closing the connection (frozen, cut off)
   // holds the worker only this long: the read or write then fails as a lost
   // connection does, and the statement moves to the next host.
   const unsigned int io_timeout = static_cast<unsigned int>(cfg_.dbtimeout);
-  mysql_options(conn_, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-  mysql_options(conn_, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
-  mysql_options(conn_, MYSQL_SET_CHARSET_NAME, kCharset);
-  mysql_options(conn_, MYSQL_INIT_COMMAND, kInitCommand);
+  mysql_options(c, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_options(c, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  mysql_options(c, MYSQL_SET_CHARSET_NAME, kCharset);
+  mysql_options(c, MYSQL_INIT_COMMAND, kInitCommand);
+  return c;
+}
+
+bool Db::connect_host(MYSQL* c, const DbHost& h) const {
+  return mysql_real_connect(c, h.host.c_str(), cfg_.user.c_str(), cfg_.password.c_str(),
+                            cfg_.dbname.c_str(), h.port, nullptr, CLIENT_FOUND_ROWS) != nullptr;
+}
+
+bool Db::connect_to(size_t i) {
+  if (conn_ != nullptr) mysql_close(conn_);
+  cur_ = i;
+  // One host: the library reconnects by itself. Several: a lost connection
+  // moves to the next host instead (failover), so the library must not hold
+  // on to the lost one, and a host that does not answer must not hold up
+  // the move to the next.
+  const bool several = hosts_.size() > 1;
+  conn_ = new_connection(!several, several ? 3 : 0);
   DLOG_STEP(kModule);
-  const DbHost& h = hosts_[i];
-  if (mysql_real_connect(conn_, h.host.c_str(), cfg_.user.c_str(), cfg_.password.c_str(),
-                         cfg_.dbname.c_str(), h.port, nullptr, CLIENT_FOUND_ROWS) != nullptr) {
-    return true;
-  }
+  if (connect_host(conn_, hosts_[i])) return true;
   DLOG(kModule, "Error connecting to database:%s", mysql_error(conn_));
   note_down(host_text(i).c_str(), mysql_error(conn_));
   mysql_close(conn_);
@@ -189,22 +193,11 @@ bool Db::failover() {
 
 void Db::go_home() {
   home_at_ = clock_.now() + kHomeCheckSeconds;
-  MYSQL* probe = mysql_init(nullptr);
-  my_bool reconnect = 0;
-  mysql_options(probe, MYSQL_OPT_RECONNECT, &reconnect);
   // A first host that hangs holds the worker no longer than a connection
   // attempt and one read.
-  const unsigned int timeout = 2;
-  mysql_options(probe, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  const unsigned int io_timeout = static_cast<unsigned int>(cfg_.dbtimeout);
-  mysql_options(probe, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-  mysql_options(probe, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
-  mysql_options(probe, MYSQL_SET_CHARSET_NAME, kCharset);
-  mysql_options(probe, MYSQL_INIT_COMMAND, kInitCommand);
-  const DbHost& h = hosts_[0];
+  MYSQL* probe = new_connection(false, 2);
   bool synced = false;
-  if (mysql_real_connect(probe, h.host.c_str(), cfg_.user.c_str(), cfg_.password.c_str(),
-                         cfg_.dbname.c_str(), h.port, nullptr, CLIENT_FOUND_ROWS) != nullptr &&
+  if (connect_host(probe, hosts_[0]) &&
       mysql_query(probe, "show status like 'wsrep_local_state'") == 0) {
     // 4: synced. A server without the variable is not a cluster node: it
     // answered, that is enough.

@@ -118,6 +118,10 @@ class Db {
   int run(const char* sql, size_t len, bool store, DbResult* out);
   // Opens a connection to hosts_[i]; false (conn_ null) when it fails.
   bool connect_to(size_t i);
+  // A connection handle with this server's options (character set, SQL
+  // mode, read and write time-outs); `connect_timeout` 0: the library's.
+  MYSQL* new_connection(bool reconnect, unsigned int connect_timeout) const;
+  bool connect_host(MYSQL* c, const DbHost& h) const;
   // Several hosts: drops the connection and opens one to the next host that
   // answers, each tried once round the list (the one just lost last).
   bool failover();
