@@ -1,12 +1,14 @@
 #include "notify/notify.h"
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "core/worker.h"
+#include "store/event_outbox.h"
 #include "store/log.h"
 
 namespace zovezeri {
@@ -111,6 +113,19 @@ int send_http(Worker& w, const char* url, const char* name, const char* srcnum,
 }
 
 int send_json(Worker& w, const char* kind, int id) {
+  if (w.cfg.native_webhooks()) {
+    // zovezeri-api posts the web-hooks: a received SMS is its `receive`
+    // row already; a destination's result or delivery report gets one short
+    // outbox row, written right after the update it announces, its kind
+    // read from the row as that update left it. No script starts.
+    if (kind != nullptr && strcmp(kind, "send") == 0 && id != 0) {
+      w.db.db_query("insert into event_outbox (kind,row_id) select if(received=1,%d,if(`over`=1,"
+                    "%d,%d)),id from sends where id=%d and (received=1 or `over`=1 or error_no "
+                    "is not null)",
+                    kOutboxDelivered, kOutboxSent, kOutboxFailed, id);
+    }
+    return 0;
+  }
   if (kind != nullptr && kind[0] != '\0' && id != 0) {
     append_date_to_dopost();
     WriteToLog("do send_json");
