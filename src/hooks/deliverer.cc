@@ -236,7 +236,9 @@ class WebhookDeliverer::Run {
 
   void failed(const Post& post, int32_t now, long status, const std::string& why) {
     const int attempts = post.attempts + 1;
-    const int64_t deadline = post.created + int64_t{d_.cfg_.webhookmaxage} * 3600;
+    const int64_t max_age = d_.opt_.max_age_seconds > 0 ? d_.opt_.max_age_seconds
+                                                        : int64_t{d_.cfg_.webhookmaxage} * 3600;
+    const int64_t deadline = post.created + max_age;
     if (status == 410) {
       // The receiver says the URL is gone for good: no more posts to it.
       const std::string& url = url_[post.url_kind];

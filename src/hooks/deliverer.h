@@ -40,6 +40,7 @@ struct WebhookOptions {
   int32_t margin = 60;                // seconds a hole in the row ids stays open
   int poll_ms = 100;                  // between reads of the stream
   int32_t url_refresh = 2;            // seconds between reads of the URLs
+  int64_t max_age_seconds = 0;        // 0: `$webhookmaxage` hours
 };
 
 class WebhookDeliverer {

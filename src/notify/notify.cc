@@ -119,10 +119,8 @@ int send_json(Worker& w, const char* kind, int id) {
     // outbox row, written right after the update it announces, its kind
     // read from the row as that update left it. No script starts.
     if (kind != nullptr && strcmp(kind, "send") == 0 && id != 0) {
-      w.db.db_query("insert into event_outbox (kind,row_id) select if(received=1,%d,if(`over`=1,"
-                    "%d,%d)),id from sends where id=%d and (received=1 or `over`=1 or error_no "
-                    "is not null)",
-                    kOutboxDelivered, kOutboxSent, kOutboxFailed, id);
+      if (w.db.db_query("%s", outbox_insert_sql(id).c_str()) != 0)
+        WriteToLog("web-hook of destination %d not written (the database refused it)", id);
     }
     return 0;
   }
