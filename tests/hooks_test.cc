@@ -20,6 +20,8 @@
 #include "notify/notify.h"
 #include "store/event_outbox.h"
 #include "support/command.h"
+#include "support/fleet_process.h"
+#include "support/server_process.h"
 #include "support/hook_receiver.h"
 #include "support/script_recorder.h"
 #include "support/test_db.h"
@@ -496,6 +498,73 @@ TEST_F(HookDelivery, GivenUpEventsAreListedAndSentAgain) {
   const std::string m = driver_->stop();
   EXPECT_EQ(metric(m, "zovezeri_api_webhooks_given_up_total"), 1) << m;
   EXPECT_EQ(metric(m, "zovezeri_api_webhooks_delivered_total"), 1) << m;
+}
+
+
+// The real server with simulated lines and native web-hooks: received SMS,
+// results and delivery reports arrive as web-hooks, signed, and the server
+// starts no send_json.php.
+TEST(HooksServer, RealServerAndLinesGiveEveryKindOfEvent) {
+  ScriptRecorder php;  // first on PATH: any send_json.php would be recorded
+  TestDb db("hooks_server");
+  HookReceiver rx;
+  db.exec("insert into `system` (json_recv_url,json_send_url) values ('" + rx.url("/recv") +
+          "','" + rx.url("/send") + "')");
+  ServerProcess server(db.name());
+  server.set_setting("$webhooks", "native");
+  server.set_setting("$webhooksecret", kSecret);
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+  const std::string cfg = server.dir() + "/inc/config.inc.php";
+  Driver driver(cfg, {"--first-retry", "1", "--max-retry", "2"});
+  driver.start();
+  for (int i = 0; i < 250 && db.count("event_cursor") < 2; ++i)
+    std::this_thread::sleep_for(milliseconds(20));
+
+  FleetProcess fleet(server, {"--lines", "2", "--create", "--rate", "2", "--keepalive", "2",
+                              "--duration", "120"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (db.scalar("select count(*) from mivo where alive=1 and gsm_status='LOGIN'") != "2" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(100));
+  CommandResult r =
+      run_command({build_dir() + "/zovezeri_ctl", "-c", cfg, "send", "hi", "+15550100", "+15550101"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string job = r.out.substr(0, r.out.find('\n'));
+  const std::vector<Row> sends = db.rows("select id from sends where messageid=" + job);
+  ASSERT_EQ(sends.size(), 2u);
+  std::set<std::string> expect;
+  for (const Row& s : sends) {
+    expect.insert("message.sent." + *s[0]);
+    expect.insert("message.delivered." + *s[0]);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto missing = [&] {
+    std::set<std::string> m;
+    const std::set<std::string> got = rx.ids();
+    for (const std::string& id : expect)
+      if (!got.contains(id)) m.insert(id);
+    return m;
+  };
+  while (!missing().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(missing().empty()) << fleet.summary();
+  fleet.stop();
+  // Every SMS the server stored arrives as sms.received.
+  for (const Row& row : db.rows("select id from receive")) expect.insert("sms.received." + *row[0]);
+  EXPECT_GE(expect.size(), 5u);
+  while (!missing().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(missing().empty());
+  for (const auto& call : php.calls())
+    EXPECT_NE(call.empty() ? "" : call[0], "send_json.php");
+  Verifier& v = Verifier::get();
+  if (v.ready()) {
+    EXPECT_EQ(v.verify(rx.posts()), "");
+  } else {
+    std::cout << "signatures not checked: " << v.why() << "\n";
+  }
+  server.stop();
 }
 
 }  // namespace
