@@ -65,13 +65,18 @@ class WebhookDeliverer::Run {
         polled = steady_clock::now();
         take(now);
       }
-      if (flight_.size() <= d_.opt_.max_in_flight / 2) dispatch(now);
+      if (flight_.size() <= d_.opt_.max_in_flight / 2) {
+        flush_done();
+        dispatch(now);
+      }
       int running = 0;
       curl_multi_perform(multi_, &running);
       collect(clock_.now());
+      if (flight_.empty()) flush_done();
       if (now >= house_at_) housekeeping(now);
       curl_multi_poll(multi_, nullptr, 0, flight_.empty() ? d_.opt_.poll_ms : 10, nullptr);
     }
+    flush_done();
   }
 
  private:
@@ -207,7 +212,6 @@ class WebhookDeliverer::Run {
   // The finished posts: delivered ones in one statement, the others each
   // with its next time.
   void collect(int32_t now) {
-    std::string done;
     int msgs = 0;
     while (CURLMsg* m = curl_multi_info_read(multi_, &msgs)) {
       if (m->msg != CURLMSG_DONE) continue;
@@ -221,17 +225,24 @@ class WebhookDeliverer::Run {
       curl_easy_cleanup(easy);
       curl_slist_free_all(post->headers);
       if (code == CURLE_OK && status >= 200 && status < 300) {
-        done += (done.empty() ? "'" : ",'") + db_.esc(post->event_id) + "'";
+        done_ += (done_.empty() ? "'" : ",'") + db_.esc(post->event_id) + "'";
         ++d_.delivered;
       } else {
         failed(*post, now, code == CURLE_OK ? status : 0,
                code == CURLE_OK ? strprintf("HTTP %ld", status) : curl_easy_strerror(code));
       }
     }
-    if (!done.empty())
-      db_.db_query("update webhook_delivery set state=1,attempts=attempts+1,last_status=200 "
-                   "where event_id in (%s)",
-                   done.c_str());
+  }
+
+  // Writes the deliveries collected since the last write, in one statement.
+  // Runs before every dispatch: an event delivered but not yet written still
+  // reads as waiting.
+  void flush_done() {
+    if (done_.empty()) return;
+    db_.db_query("update webhook_delivery set state=1,attempts=attempts+1,last_status=200 "
+                 "where event_id in (%s)",
+                 done_.c_str());
+    done_.clear();
   }
 
   void failed(const Post& post, int32_t now, long status, const std::string& why) {
@@ -303,6 +314,7 @@ class WebhookDeliverer::Run {
   std::mt19937_64 rng_;
   CURLM* multi_ = nullptr;
   std::map<CURL*, std::unique_ptr<Post>> flight_;
+  std::string done_;  // delivered, not yet written: quoted ids
   std::string url_[2];   // 0 json_recv_url, 1 json_send_url
   std::string gone_[2];  // the URL that answered 410, per kind
   bool urls_known_ = false;
