@@ -442,7 +442,7 @@ TEST_F(HookDelivery, KilledMidDeliveryEveryEventArrivesOnce) {
 // Two connections insert; the later id commits first and is posted; the
 // earlier commits seconds later and is posted too.
 TEST_F(HookDelivery, RowsCommittedOutOfIdOrderAreNotSkipped) {
-  start_driver();
+  start_driver({"--margin", "3"});
   auto connect = [&] {
     MYSQL* c = mysql_init(nullptr);
     EXPECT_NE(mysql_real_connect(c, "localhost", TestDb::user().c_str(),
@@ -462,11 +462,21 @@ TEST_F(HookDelivery, RowsCommittedOutOfIdOrderAreNotSkipped) {
   std::this_thread::sleep_for(milliseconds(2000));
   q(a, "commit");
   ASSERT_TRUE(rx_.wait_ids(2, 10000));
+  // An id that never commits (rolled back) holds the kept cursor for the
+  // margin only; the row after it is posted at once.
+  q(a, "begin");
+  q(a, "insert into receive (srcnum,msg) values ('3','rolled back')");
+  q(a, "rollback");
+  q(b, "insert into receive (srcnum,msg) values ('4','after the gap')");
+  ASSERT_TRUE(rx_.wait_ids(3, 10000));
+  const std::string last = db_->scalar("select max(id) from receive");
+  EXPECT_TRUE(db_->wait_zero("select count(*) from event_cursor where stream='receive' and "
+                             "low_water<" + last, 10));
   mysql_close(a);
   mysql_close(b);
   std::vector<std::string> texts;
   for (const HookPost& p : rx_.posts()) texts.push_back(json::parse(p.body)["data"]["text"]);
-  EXPECT_EQ(texts, (std::vector<std::string>{"second id", "first id"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"second id", "first id", "after the gap"}));
 }
 
 // An event that fails for the whole maximum age is given up: the command

@@ -140,22 +140,21 @@ bool EventStream::read_rows(Source& s, const std::string& where, std::vector<Eve
   return true;
 }
 
-bool EventStream::poll_source(Source& s, size_t limit, std::vector<Event>* out) {
+bool EventStream::poll_source(Source& s, int32_t now, size_t limit, std::vector<Event>* out) {
   const char* id_col = &s == &receive_ ? "id" : "o.id";
   const char* table = &s == &receive_ ? "receive" : "event_outbox";
   // Rows that committed late, below the highest id taken: ids only first,
   // then the few rows not taken yet.
-  if (s.cursor.has_holes()) {
+  if (s.cursor.has_holes() && (now != s.looked_back || s.cursor.hole_due(now))) {
+    s.looked_back = now;
     DbResult r = db_.db_query_store_result(
         "select id from %s where id>%lld and id<%lld", table,
         static_cast<long long>(s.cursor.low_water()), static_cast<long long>(s.cursor.high()));
     if (!r) return false;
     std::string late;
-    IdCursor probe = s.cursor;
     while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
       const int64_t id = strtoll(col(row, 0), nullptr, 10);
-      if (probe.take({id}).empty()) continue;
-      late += (late.empty() ? "" : ",") + std::to_string(id);
+      if (!s.cursor.taken(id)) late += (late.empty() ? "" : ",") + std::to_string(id);
     }
     r.reset();
     if (!late.empty() &&
@@ -168,10 +167,10 @@ bool EventStream::poll_source(Source& s, size_t limit, std::vector<Event>* out) 
       out);
 }
 
-bool EventStream::poll(int32_t /*now*/, size_t limit, std::vector<Event>* out) {
+bool EventStream::poll(int32_t now, size_t limit, std::vector<Event>* out) {
   if (!open_ && !open()) return false;
-  const bool a = poll_source(receive_, limit, out);
-  const bool b = poll_source(outbox_, limit, out);
+  const bool a = poll_source(receive_, now, limit, out);
+  const bool b = poll_source(outbox_, now, limit, out);
   return a && b;
 }
 

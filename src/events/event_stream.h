@@ -76,8 +76,9 @@ class EventStream {
     const char* name;
     IdCursor cursor;
     int64_t kept = -1;  // the low-water mark as the database holds it
+    int32_t looked_back = 0;  // the second of the latest look for late rows
   };
-  bool poll_source(Source& s, size_t limit, std::vector<Event>* out);
+  bool poll_source(Source& s, int32_t now, size_t limit, std::vector<Event>* out);
   // The rows of the source whose ids satisfy `where`, as events.
   bool read_rows(Source& s, const std::string& where, std::vector<Event>* out);
 

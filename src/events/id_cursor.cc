@@ -16,6 +16,12 @@ std::vector<int64_t> IdCursor::take(const std::vector<int64_t>& ids) {
   return fresh;
 }
 
+bool IdCursor::hole_due(int32_t now) const {
+  for (const auto& [first, hole] : holes_)
+    if (now - hole.since >= margin_) return true;
+  return false;
+}
+
 bool IdCursor::advance(int32_t now) {
   // The holes as they stand now, each keeping the time of the older hole it
   // was part of (a hole that partly filled has waited as long).

@@ -11,7 +11,8 @@
 //   - the holes between them, each with the time it was first seen.
 // Each poll reads the rows above the highest id seen and, while holes are
 // open, looks back at the ids between `low_water` and that highest id for
-// rows that committed late (ids only, through the primary key). A hole
+// rows that committed late (ids only, through the primary key; once a
+// second, and always just before a hole would close). A hole
 // closes when its row appears, or when it has been empty for `margin`
 // seconds (a rolled-back insert, an id the auto-increment skipped, another
 // node's step on a cluster): the low-water mark then moves over it.
@@ -49,6 +50,12 @@ class IdCursor {
   // Moves the low-water mark over taken ids and over holes older than the
   // margin at time `now`; true when it moved.
   bool advance(int32_t now);
+
+  // Whether `id` was taken (or lies at or below the low-water mark).
+  bool taken(int64_t id) const { return id <= low_ || seen_.contains(id); }
+  // Whether a hole would close at `now` (its margin has passed): the last
+  // look for late rows is due.
+  bool hole_due(int32_t now) const;
 
   size_t seen_count() const { return seen_.size(); }
   size_t hole_count() const { return holes_.size(); }
