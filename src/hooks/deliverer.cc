@@ -331,6 +331,13 @@ WebhookDeliverer::~WebhookDeliverer() { stop(); }
 
 void WebhookDeliverer::start() {
   if (thread_.joinable()) return;
+  if (!cfg_.native_webhooks()) {
+    // The server still starts the web interface's script for each event:
+    // posting them too would announce every event twice.
+    WriteToLog("web-hooks: $webhooks is not 'native'; the web interface's send_json.php "
+               "announces the events, nothing is posted from here");
+    return;
+  }
   stopping_ = false;
   thread_ = std::thread([this] { run(); });
 }

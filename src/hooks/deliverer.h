@@ -17,7 +17,11 @@
 // `webhook-id`.
 //
 // Threads: start() runs the delivery on a thread of its own, with its own
-// database connection and libcurl multi handle; stop() ends it and waits.
+// database connection and libcurl multi handle (only with
+// $webhooks='native': otherwise the server's send_json.php announces the
+// events, and start() says so in the log and does nothing); stop() ends it
+// and waits, also while the database is still being waited for. One
+// delivery per database: two would each post every event.
 // The counters may be read from any thread (metrics_text).
 #pragma once
 
