@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -152,6 +153,7 @@ TEST(HooksNotify, NativeWebhooksWriteTheOutboxInsteadOfStartingPhp) {
   }
   ASSERT_EQ(chdir(old_cwd), 0);
   free(old_cwd);
+  std::filesystem::remove_all(dir);
 }
 
 // ---- Delivery --------------------------------------------------------------
@@ -219,6 +221,9 @@ class Driver {
       : settings_(std::move(settings)), args_(std::move(args)), dir_(temp_dir("hooks-driver")) {}
   ~Driver() {
     kill9();
+    for (const char* f : {"/out.txt", "/err.txt", "/dopost.log", "/dopost0.log"})
+      unlink((dir_ + f).c_str());
+    rmdir(dir_.c_str());
   }
   void start() {
     pid_ = fork();
