@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "events/id_cursor.h"
+#include "hooks/deliverer.h"
 #include "hooks/signature.h"
 #include "notify/notify.h"
 #include "store/event_outbox.h"
@@ -151,6 +152,45 @@ TEST(HooksNotify, NativeWebhooksWriteTheOutboxInsteadOfStartingPhp) {
       EXPECT_EQ(rows, expect);
     }
   }
+  ASSERT_EQ(chdir(old_cwd), 0);
+  free(old_cwd);
+  std::filesystem::remove_all(dir);
+}
+
+// A delivery that waits for a database refusing its login still stops at
+// once, and a delivery without native web-hooks posts nothing at all.
+TEST(HooksDeliverer, StopsWhileWaitingForTheDatabaseAndNeedsNative) {
+  const std::string dir = temp_dir("hooks-stop");
+  char* old_cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir.c_str()), 0);  // its log lands here
+  Config cfg;
+  cfg.user = TestDb::user();
+  cfg.password = "not the password";
+  cfg.webhooks = "native";
+  {
+    WebhookDeliverer d(cfg);
+    d.start();
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto t = std::chrono::steady_clock::now();
+    d.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t, milliseconds(1000));
+  }
+  TestDb db("hooks_php");
+  HookReceiver rx;
+  db.exec("insert into `system` (json_recv_url) values ('" + rx.url("/recv") + "')");
+  cfg.password = TestDb::password();
+  cfg.dbname = db.name();
+  cfg.webhooks = "";
+  {
+    WebhookDeliverer d(cfg);
+    d.start();
+    std::this_thread::sleep_for(milliseconds(500));
+    db.exec("insert into receive (srcnum,msg) values ('1','x')");
+    std::this_thread::sleep_for(milliseconds(500));
+    d.stop();
+  }
+  EXPECT_EQ(rx.count(), 0u);
+  EXPECT_EQ(db.count("event_cursor"), 0);
   ASSERT_EQ(chdir(old_cwd), 0);
   free(old_cwd);
   std::filesystem::remove_all(dir);
