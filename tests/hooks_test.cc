@@ -206,6 +206,9 @@ class Verifier {
     return v;
   }
   bool ready() const { return ready_; }
+  // Not ready because npm cannot reach its registry (the only reason to
+  // leave the signatures unchecked).
+  bool unreachable() const { return unreachable_; }
   const std::string& why() const { return why_; }
   // Verifies every post with the secret; "" when all pass, else the errors.
   std::string verify(const std::vector<HookPost>& posts) const {
@@ -227,7 +230,12 @@ class Verifier {
                                      "--loglevel=error", "standardwebhooks"},
                                     {}, 180000);
       if (r.status != 0) {
-        why_ = "npm could not install standardwebhooks (no registry?): " + r.err.substr(0, 300);
+        // Skipped only when the registry cannot be reached; any other
+        // failure (no npm, a broken install) fails the checks.
+        unreachable_ = run_command({"npm", "ping", "--loglevel=error"}, {}, 60000).status != 0 &&
+                       run_command({"npm", "--version"}).status == 0;
+        why_ = (unreachable_ ? "npm cannot reach its registry: " : "npm could not install "
+                "standardwebhooks: ") + r.err.substr(0, 300);
         return;
       }
     }
@@ -251,8 +259,21 @@ console.log("verified " + ok);
   }
   std::string dir_;
   bool ready_ = false;
+  bool unreachable_ = false;
   std::string why_;
 };
+
+// Every post's signature, checked by the npm verifier.
+void check_signed(const std::vector<HookPost>& posts) {
+  Verifier& v = Verifier::get();
+  if (v.ready()) {
+    EXPECT_EQ(v.verify(posts), "");
+  } else if (v.unreachable()) {
+    std::cout << "[  SKIPPED ] signatures not checked: " << v.why() << "\n";
+  } else {
+    ADD_FAILURE() << v.why();
+  }
+}
 
 // The delivery as a process: started, stopped (its metrics), killed.
 class Driver {
@@ -353,12 +374,7 @@ class HookDelivery : public ::testing::Test {
     db_->exec(outbox_insert_sql(sends_id));
   }
   void check_signatures() {
-    Verifier& v = Verifier::get();
-    if (!v.ready()) {
-      std::cout << "signatures not checked: " << v.why() << "\n";
-      return;
-    }
-    EXPECT_EQ(v.verify(rx_.posts()), "");
+    check_signed(rx_.posts());
   }
   // Every post of one id carries the same body.
   void check_same_body_per_id() {
@@ -614,12 +630,7 @@ TEST(HooksServer, RealServerAndLinesGiveEveryKindOfEvent) {
   EXPECT_TRUE(missing().empty());
   for (const auto& call : php.calls())
     EXPECT_NE(call.empty() ? "" : call[0], "send_json.php");
-  Verifier& v = Verifier::get();
-  if (v.ready()) {
-    EXPECT_EQ(v.verify(rx.posts()), "");
-  } else {
-    std::cout << "signatures not checked: " << v.why() << "\n";
-  }
+  check_signed(rx.posts());
   server.stop();
 }
 
