@@ -462,13 +462,20 @@ TEST_F(HookDelivery, ReceiverDownFailingOrSlowGetsEveryEventInTheEnd) {
 // holds another URL, the waiting events go there.
 TEST_F(HookDelivery, GoneStopsTheUrlUntilItChanges) {
   rx_.status = 410;
-  start_driver();
+  start_driver({"--housekeeping", "1"});
   receive_sms(1);
   ASSERT_TRUE(rx_.wait_count(1, 10000));
   receive_sms(2);
   std::this_thread::sleep_for(milliseconds(3000));
   EXPECT_EQ(rx_.count(), 1u);
   EXPECT_EQ(db_->count("webhook_gone"), 1);
+  const std::string m = driver_->stop();
+  EXPECT_GE(metric(m, "zovezeri_api_webhooks_oldest_undelivered_seconds"), 2) << m;
+  EXPECT_EQ(metric(m, "zovezeri_api_webhooks_retried_total"), 1) << m;
+  // A restart still posts nothing to that URL.
+  start_driver();
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(rx_.count(), 1u);
   rx_.status = 204;
   db_->exec("update `system` set json_recv_url='" + rx_.url("/recv2") + "'");
   ASSERT_TRUE(rx_.wait_ids(3, 10000));

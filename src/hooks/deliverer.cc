@@ -23,7 +23,6 @@ namespace {
 
 constexpr size_t kTakeRows = 500;             // new rows per source and read
 constexpr size_t kInsertBytes = 1000000;      // one insert of taken events, at most
-constexpr int32_t kHousekeepingSeconds = 5;   // age of the oldest, pruning
 constexpr int kPruneRows = 10000;
 
 // Thrown from the database's wait while stop() is asked, and caught in
@@ -287,7 +286,7 @@ class WebhookDeliverer::Run {
   // The oldest waiting event's age; delivered rows the cursors have passed,
   // and outbox rows every consumer has passed, are removed.
   void housekeeping(int32_t now) {
-    house_at_ = now + kHousekeepingSeconds;
+    house_at_ = now + d_.opt_.housekeeping;
     DbResult r =
         db_.db_query_store_result("select min(created) from webhook_delivery where state=0");
     MYSQL_ROW row = r ? mysql_fetch_row(r.get()) : nullptr;

@@ -45,6 +45,7 @@ struct WebhookOptions {
   int poll_ms = 100;                  // between reads of the stream
   int32_t url_refresh = 2;            // seconds between reads of the URLs
   int64_t max_age_seconds = 0;        // 0: `$webhookmaxage` hours
+  int32_t housekeeping = 5;           // seconds between the oldest's age and pruning
 };
 
 class WebhookDeliverer {

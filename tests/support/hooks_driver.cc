@@ -3,6 +3,7 @@
 //
 //   hooks_driver SETTINGS [--first-retry S] [--max-retry S] [--margin S]
 //                [--timeout-ms MS] [--max-age-seconds S] [--in-flight N]
+//                [--housekeeping S]
 //
 // Delivers until SIGTERM or SIGINT, then prints the metrics text.
 #include <signal.h>
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     else if (k == "--timeout-ms") opt.timeout_ms = v;
     else if (k == "--max-age-seconds") opt.max_age_seconds = v;
     else if (k == "--in-flight") opt.max_in_flight = static_cast<size_t>(v);
+    else if (k == "--housekeeping") opt.housekeeping = static_cast<int32_t>(v);
     else {
       fprintf(stderr, "hooks_driver: unknown option %s\n", k.c_str());
       return 2;
