@@ -417,3 +417,55 @@ SET @zz_alter = IF((SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE 
 PREPARE zz_stmt FROM @zz_alter;
 EXECUTE zz_stmt;
 DEALLOCATE PREPARE zz_stmt;
+
+-- The event stream of zovezeri-api. A received SMS is its `receive` row; a
+-- destination's result and a delivery report update their `sends` row in
+-- place, so with native web-hooks ($webhooks='native') the server adds one
+-- short row here right after it stores either (kind 1 sent, 2 failed, 3
+-- delivered), in place of starting the web interface's script.
+CREATE TABLE IF NOT EXISTS event_outbox (
+  id     BIGINT NOT NULL AUTO_INCREMENT,
+  kind   TINYINT NOT NULL DEFAULT 0,
+  row_id INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- How far each consumer of the event stream has taken each source
+-- ('receive' or 'outbox'): every row up to `low_water` is taken.
+CREATE TABLE IF NOT EXISTS event_cursor (
+  consumer  VARCHAR(64) NOT NULL,
+  stream    VARCHAR(16) NOT NULL,
+  low_water BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (consumer, stream)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Web-hook deliveries: one row per event taken from the stream, with the
+-- body posted at every attempt. `state` 0 waits (due at `next_at`, Unix
+-- time), 1 delivered, 2 given up; `url_kind` 0 posts to json_recv_url, 1 to
+-- json_send_url. Delivered rows stay until the stream's cursor has passed
+-- their source row, so a restart that reads rows again sends none twice.
+CREATE TABLE IF NOT EXISTS webhook_delivery (
+  event_id    VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  stream      VARCHAR(16) NOT NULL DEFAULT '',
+  source_id   BIGINT NOT NULL DEFAULT 0,
+  url_kind    TINYINT NOT NULL DEFAULT 0,
+  payload     MEDIUMTEXT NOT NULL,
+  created     BIGINT NOT NULL DEFAULT 0,
+  attempts    INT NOT NULL DEFAULT 0,
+  next_at     BIGINT NOT NULL DEFAULT 0,
+  state       TINYINT NOT NULL DEFAULT 0,
+  last_status INT NOT NULL DEFAULT 0,
+  last_error  VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (event_id),
+  KEY webhook_due (state, next_at),
+  KEY webhook_source (stream, source_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- A web-hook URL that answered 410 Gone (url_kind as above): nothing is
+-- posted to it until `system` holds another URL of that kind.
+CREATE TABLE IF NOT EXISTS webhook_gone (
+  url_kind TINYINT NOT NULL,
+  url      VARCHAR(1024) NOT NULL DEFAULT '',
+  since    BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (url_kind)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

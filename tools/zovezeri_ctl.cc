@@ -6,6 +6,7 @@
 //   zovezeri_ctl [options] job ID [--wait]  a job's destinations: sent, delivered, failed, pending
 //   zovezeri_ctl [options] received         received SMS, oldest first
 //   zovezeri_ctl [options] status           the server's answer and the fleet's state
+//   zovezeri_ctl [options] hooks [resend ID]  web-hook events given up; send one again
 //
 // The server's UDP port and the database come from the web interface's
 // settings file, as the server reads them. Exit status: 0 done (for `job`:
@@ -38,10 +39,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/config.h"
 #include "base/datagram.h"
 #include "base/text.h"
 #include "core/readiness.h"
+#include "hooks/webhook_store.h"
 
 namespace {
 
@@ -92,6 +96,12 @@ const char* kUsage =
     "                and offline, open jobs, USSD jobs of the last hour; --summary:\n"
     "                the counts in one block, without the list of lines\n"
     "\n"
+    "Web-hooks (with $webhooks='native'):\n"
+    "  hooks         the events given up after every attempt failed for\n"
+    "                $webhookmaxage hours: id, URL kind, attempts, last answer\n"
+    "  hooks resend ID\n"
+    "                send that given-up event again (due at once, a new maximum age)\n"
+    "\n"
     "Options:\n"
     "  -c FILE     settings file: $mivocronport, $metricsport and the database\n"
     "              ($dbhost, $dbuser, $dbpw, $dbname); default inc/config.inc.php\n"
@@ -100,7 +110,8 @@ const char* kUsage =
     "              server serves commands only from loopback and $webhosts\n"
     "  -p PORT     the server's UDP port (default: from the settings file)\n"
     "  -t SECONDS  how long to wait for a reply (default 6)\n"
-    "  --json      ping, send, job, received and status as one JSON object;\n"
+    "  --json      ping, send, job, received and status as one JSON object, hooks\n"
+    "              as a JSON array;\n"
     "              errors too, as {\"error\":...} on standard output\n"
     "  --          ends the options (for a TEXT that begins with '-')\n"
     "  --help      print this text\n"
@@ -1100,6 +1111,51 @@ int received(const Options& o, const Config& cfg) {
   return kDone;
 }
 
+// ---- hooks ----
+
+// The given-up web-hook events (at most this many listed).
+constexpr size_t kMaxHooksListed = 1000;
+
+// `hooks`: the given-up events; `hooks resend ID`: one of them again.
+int hooks(const Options& o, const Config& cfg) {
+  if (o.words.size() != 1 && !(o.words.size() == 3 && o.words[1] == "resend"))
+    return usage_error("hooks takes nothing, or resend ID");
+  std::string why;
+  MYSQL* db = connect_db(o, cfg, &why);
+  if (db == nullptr) return fail(kFailed, why);
+  if (o.words.size() == 3) {
+    const bool done = zovezeri::webhook_resend(db, o.words[2], time(nullptr), &why);
+    mysql_close(db);
+    if (!done) return fail(kFailed, why);
+    if (o.json) {
+      printf("{\"resent\":%s}\n", json_string(o.words[2]).c_str());
+    } else {
+      printf("web-hook %s waits to be sent again\n", o.words[2].c_str());
+    }
+    return kDone;
+  }
+  const std::string list = zovezeri::webhooks_failed_json(db, kMaxHooksListed, &why);
+  mysql_close(db);
+  if (list.empty()) return fail(kFailed, why);
+  if (o.json) {
+    printf("%s\n", list.c_str());
+    return kDone;
+  }
+  const nlohmann::json events = nlohmann::json::parse(list, nullptr, false);
+  Table rows;
+  for (const auto& e : events) {
+    rows.push_back({e.value("id", ""), e.value("url", ""), std::to_string(e.value("attempts", 0)),
+                    std::to_string(e.value("last_status", 0)), e.value("last_error", "")});
+  }
+  if (rows.empty()) {
+    fprintf(stderr, "zovezeri_ctl: no web-hook event given up\n");
+    return kDone;
+  }
+  print_table("web-hook events given up", {"ID", "URL", "ATTEMPTS", "LAST STATUS", "LAST ERROR"},
+              rows);
+  return kDone;
+}
+
 // The settings file as the server reads it (each line whole), without its
 // echo of each line; what it refuses or leaves out is said on standard
 // error. False (errno set) for a file that cannot be read or a folder.
@@ -1200,8 +1256,8 @@ int main(int argc, char** argv) {
   if ((o.after_given || o.limit_given) && cmd != "received")
     return usage_error("--after and --limit go with received");
   if (o.json && cmd != "status" && cmd != "job" && cmd != "send" && cmd != "received" &&
-      cmd != "ping")
-    return usage_error("--json goes with ping, send, job, received and status");
+      cmd != "ping" && cmd != "hooks")
+    return usage_error("--json goes with ping, send, job, received, status and hooks");
 
   // The settings file: -c, else the current folder's (as the server looks
   // for it), else the installed one.
@@ -1226,6 +1282,7 @@ int main(int argc, char** argv) {
     return status(o, cfg);
   }
   if (cmd == "send") return send_job(o, cfg);
+  if (cmd == "hooks") return hooks(o, cfg);
   if (cmd == "job") return job(o, cfg);
   if (cmd == "received") {
     if (o.words.size() != 1)

@@ -60,7 +60,7 @@ const char* usage_text() {
          "                      $key='value' (default inc/config.inc.php): $dbhost,\n"
          "                      $dbuser, $dbpw, $dbname, $mivocronport, $webhosts,\n"
          "                      $metricsport, $rechargecooldown, $dbtimeout,\n"
-         "                      $instance, $peers\n"
+         "                      $instance, $peers, $webhooks\n"
          "  log file            default dopost.log, rotated to dopost0.log\n"
          "  --version           print the version and end\n"
          "  --help              print this text and end\n"
@@ -81,6 +81,8 @@ size_t setting_limit(std::string_view key) {
       {"$instance", kInstanceBytes},    {"$peers", kSettingBytes},
       {"$rechargecooldown", kNumberSettingBytes},
       {"$dbtimeout", kNumberSettingBytes},
+      {"$webhooks", kWebhooksBytes},    {"$webhooksecret", kSettingBytes},
+      {"$webhookmaxage", kNumberSettingBytes},
   };
   for (const auto& [k, n] : kLimits)
     if (k == key) return n;
@@ -202,6 +204,21 @@ bool apply_config_line(Config& cfg, const char* line) {
     } else {
       cfg.warnings.push_back("$dbtimeout: '" + value + "' is not 1 to 3600 seconds; " +
                              std::to_string(cfg.dbtimeout) + " kept");
+    }
+  } else if (key == "$webhooks") {
+    cfg.webhooks = value;
+    if (!value.empty() && value != "native")
+      cfg.warnings.push_back("$webhooks: '" + loggable(value) +
+                             "' is not 'native'; the web interface's send_json.php is started");
+  } else if (key == "$webhooksecret") {
+    cfg.webhooksecret = value;
+  } else if (key == "$webhookmaxage") {
+    const int hours = to_int_saturated(value.c_str());
+    if (hours >= 1 && hours <= 8760) {
+      cfg.webhookmaxage = hours;
+    } else {
+      cfg.warnings.push_back("$webhookmaxage: '" + loggable(value) + "' is not 1 to 8760 hours; " +
+                             std::to_string(cfg.webhookmaxage) + " kept");
     }
   }
   return true;
@@ -343,9 +360,13 @@ bool read_settings(Config& cfg, const char* path, FILE* echo) {
   bool in_password = false;
   while (getline(&line, &cap, f) != -1) {
     if (echo != nullptr) {
-      if (strncmp(line, "$dbpw=", 6) == 0) {
-        fprintf(echo, "read:$dbpw='****'\n");
-        in_password = line[6] == '\'' && strchr(line + 7, '\'') == nullptr;
+      // The web-hook secret is masked as the password is.
+      const size_t key_len = strncmp(line, "$dbpw=", 6) == 0            ? 6
+                             : strncmp(line, "$webhooksecret=", 15) == 0 ? 15
+                                                                         : 0;
+      if (key_len != 0) {
+        fprintf(echo, "read:%.*s'****'\n", static_cast<int>(key_len), line);
+        in_password = line[key_len] == '\'' && strchr(line + key_len + 1, '\'') == nullptr;
       } else if (in_password) {
         fprintf(echo, "read:****\n");
         in_password = strchr(line, '\'') == nullptr;

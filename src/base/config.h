@@ -60,6 +60,18 @@ struct Config {
   // that is no name, a `$dbhost` list with no usable host), by key: what
   // the log and standard error say. A later valid line of the key clears it.
   std::map<std::string, std::string> refused;
+  // `$webhooks`: 'native' when the received SMS and the send results reach
+  // the application as web-hooks posted by zovezeri-api; the server then
+  // starts no `php send_json.php`. Any other value (or none) keeps the web
+  // interface's script.
+  std::string webhooks;
+  // `$webhooksecret`: the secret that signs the web-hooks ("whsec_" and
+  // base64, or any other text taken as its bytes).
+  std::string webhooksecret;
+  // `$webhookmaxage`: hours an undelivered web-hook is tried before it is
+  // given up (1 to 8760).
+  int webhookmaxage = 72;
+  bool native_webhooks() const { return webhooks == "native"; }
 };
 
 // The longest value each setting takes, in bytes; a longer one is refused
@@ -69,6 +81,7 @@ inline constexpr size_t kDbUserBytes = 128;
 inline constexpr size_t kDbNameBytes = 64;
 inline constexpr size_t kCharsetBytes = 32;
 inline constexpr size_t kNumberSettingBytes = 10;  // ports, $rechargecooldown
+inline constexpr size_t kWebhooksBytes = 16;       // $webhooks
 // The longest value of `key` (0 for a key that is not a setting).
 size_t setting_limit(std::string_view key);
 
