@@ -1,0 +1,80 @@
+// zovezeri-api's HTTP side: the routes under /v1 on cpp-httplib's server
+// (HTTP/1.1, keep-alive, a pool of threads), the keys that open them, the
+// database pool they share and the problem documents for every error.
+//
+// Lifetime: one Service per process; serve() runs until stop() is called
+// from another thread (a signal handler's thread in the program).
+#pragma once
+
+#include <httplib.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "api/db_pool.h"
+#include "app/keys.h"
+#include "base/config.h"
+
+namespace zovezeri::api {
+
+// Threads that serve connections: an idle keep-alive connection holds one
+// until its 5-second read time-out.
+inline constexpr size_t kHttpThreads = 128;
+inline constexpr size_t kDbConnections = 16;
+// Received SMS are listed once this many seconds old: rows that commit out
+// of id order (on a cluster) are all in by then.
+inline constexpr int kReceivedSettleSeconds = 5;
+// The same Idempotency-Key with the same body within this time gets the
+// first answer again.
+inline constexpr int kIdempotencySeconds = 86400;
+inline constexpr size_t kMaxIdempotencyKey = 255;
+
+class Service {
+ public:
+  explicit Service(const Config& cfg);
+  // Binds $apibind:$apiport; false with the cause in *why.
+  bool bind(std::string* why);
+  // The port bound (the one asked for, or the one the kernel chose for 0).
+  int port() const { return port_; }
+  void serve();
+  void stop();
+
+  // Failed authentications since the start.
+  uint64_t auth_failures() const { return auth_failures_; }
+
+ private:
+  void routes();
+  // The caller behind the request's key, or a problem document in `res`
+  // (401, 403, 503) and none.
+  std::optional<app::Caller> caller(const httplib::Request& req, httplib::Response& res,
+                                    app::Scope scope);
+  void note_auth_failure(const std::string& address, const char* why);
+  // A connection from the pool, or a 503 in `res` and none.
+  std::optional<DbPool::Lease> lease(httplib::Response& res);
+
+  void post_message(const httplib::Request& req, httplib::Response& res);
+  void get_message(const httplib::Request& req, httplib::Response& res);
+  void get_received(const httplib::Request& req, httplib::Response& res);
+  void get_lines(const httplib::Request& req, httplib::Response& res);
+  void get_health(const httplib::Request& req, httplib::Response& res);
+
+  const Config& cfg_;
+  httplib::Server http_;
+  DbPool pool_;
+  int port_ = 0;
+  std::atomic<uint64_t> auth_failures_{0};
+  struct Failures {
+    int64_t logged_at = 0;
+    uint64_t since = 0;  // failures not logged since then
+  };
+  std::mutex failures_mu_;
+  std::map<std::string, Failures> failures_;
+};
+
+// A line on standard error (the journal, under systemd).
+void api_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace zovezeri::api
