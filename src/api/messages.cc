@@ -2,6 +2,9 @@
 // GET /v1/messages/{id} (its state, counts and, paged, its destinations).
 #include <mysqld_error.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "api/problem.h"
@@ -102,43 +105,55 @@ void Service::post_message(const httplib::Request& req, httplib::Response& res) 
     const std::string hash = app::sha256_hex(d.canonical);
     const std::string key_sql = "key_id=" + std::to_string(who->key_id) + " and idem_key='" +
                                 app::escape(db, idem) + "'";
+    const std::string fresh = "body_hash='" + hash + "',created=unix_timestamp(),job=0,response=''";
+    const std::string expired =
+        "created<unix_timestamp()-" + std::to_string(kIdempotencySeconds);
     bool done = false;
-    for (int attempt = 0; attempt < 4 && !done; ++attempt) {
-      app::Table t;
-      if (!app::query(db, "start transaction", nullptr, &why) ||
-          !app::query(db,
-                      "delete from api_idempotency where " + key_sql + " and created<" +
-                          "unix_timestamp()-" + std::to_string(kIdempotencySeconds),
-                      nullptr, &why)) {
-        mysql_query(db, "rollback");
-        return db_down();
-      }
-      const bool inserted = app::query(
-          db,
-          "insert into api_idempotency (key_id,idem_key,body_hash,created) values (" +
-              std::to_string(who->key_id) + ",'" + app::escape(db, idem) + "','" + hash +
-              "',unix_timestamp())",
-          nullptr, &why);
-      if (!inserted) {
+    for (int attempt = 0; attempt < 10 && !done; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+      // The claim of the key: a new row, or the row of an answer older
+      // than 24 hours taken over.
+      bool claimed = app::query(db, "start transaction", nullptr, &why) &&
+                     app::query(db,
+                                "insert into api_idempotency set key_id=" +
+                                    std::to_string(who->key_id) + ",idem_key='" +
+                                    app::escape(db, idem) + "'," + fresh,
+                                nullptr, &why);
+      if (!claimed) {
         const unsigned err = mysql_errno(db);
         mysql_query(db, "rollback");
-        if (err == ER_LOCK_DEADLOCK) continue;
+        if (err == ER_LOCK_DEADLOCK || err == ER_LOCK_WAIT_TIMEOUT) continue;
         if (err != ER_DUP_ENTRY) return db_down();
-        if (!app::query(db, "select body_hash,job,response from api_idempotency where " + key_sql,
+        app::Table t;
+        if (!app::query(db,
+                        "select body_hash,job,response," + expired +
+                            " from api_idempotency where " + key_sql,
                         &t, &why))
           return db_down();
-        if (t.empty()) continue;  // expired and removed meanwhile: take it
-        if (t[0][0] != hash) {
+        if (t.empty()) continue;  // its first request rolled back: try again
+        if (t[0][3] == "1") {
+          claimed = app::query(db, "start transaction", nullptr, &why) &&
+                    app::query(db, "update api_idempotency set " + fresh + " where " + key_sql +
+                                       " and " + expired,
+                               nullptr, &why) &&
+                    mysql_affected_rows(db) == 1;
+          if (!claimed) {
+            mysql_query(db, "rollback");
+            continue;
+          }
+        } else if (t[0][0] != hash) {
           problem(res, 422,
                   "this Idempotency-Key was used with another body in the last 24 hours",
                   "Idempotency-Key");
           return;
+        } else if (t[0][1] == "0") {
+          continue;  // written with its job: not yet committed
+        } else {
+          res.set_header("Idempotent-Replayed", "true");
+          res.set_header("Location", "/v1/messages/" + t[0][1]);
+          send_json(res, 202, t[0][2]);
+          return;
         }
-        if (t[0][1] == "0") continue;  // cannot be: written with its job
-        res.set_header("Idempotent-Replayed", "true");
-        res.set_header("Location", "/v1/messages/" + t[0][1]);
-        send_json(res, 202, t[0][2]);
-        return;
       }
       w = app::write_job(db, d.job, true, true);
       if (w.result == app::Written::kRefused) {
@@ -161,7 +176,7 @@ void Service::post_message(const httplib::Request& req, httplib::Response& res) 
       }
       const unsigned err = mysql_errno(db);
       mysql_query(db, "rollback");
-      if (err != ER_LOCK_DEADLOCK) return db_down();
+      if (err != ER_LOCK_DEADLOCK && err != ER_LOCK_WAIT_TIMEOUT) return db_down();
     }
     if (!done) return db_down();
   }
