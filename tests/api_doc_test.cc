@@ -20,8 +20,7 @@ TEST(ApiDoc, LintPasses) {
   const std::string bin = dir + "/node_modules/.bin/redocly";
   if (access(bin.c_str(), X_OK) != 0) {
     const CommandResult npm = run_command(
-        {"npm", "install", "--no-audit", "--no-fund", "--prefix", dir, "@redocly/cli"}, {},
-        300000);
+        {"npm", "install", "--no-audit", "--no-fund", "--prefix", dir, "@redocly/cli"}, {}, 300000);
     if (npm.status != 0)
       GTEST_SKIP() << "npm could not install @redocly/cli (no registry?): " << npm.err;
   }

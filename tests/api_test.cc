@@ -9,10 +9,9 @@
 
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "support/api_process.h"
 #include "support/command.h"
@@ -47,8 +46,8 @@ TEST(Api, SmsSentThroughTheApiGoesOutOnALine) {
   ServerProcess server(db.name());
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
-  FleetProcess fleet(server, {"--lines", "2", "--create", "--rate", "0", "--keepalive", "2",
-                              "--duration", "120"});
+  FleetProcess fleet(
+      server, {"--lines", "2", "--create", "--rate", "0", "--keepalive", "2", "--duration", "120"});
   ASSERT_TRUE(db.wait_zero("select 2-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
   ApiProcess api(db.name(), server.port());
   const std::string key = make_key(api.settings(), "shop");
@@ -79,7 +78,9 @@ TEST(Api, SmsSentThroughTheApiGoesOutOnALine) {
 
   // Sent by the lines (the POST told the server "CRON2"), then delivered.
   HttpReply job = poll_until(
-      [&] { return http("GET", api.url("/v1/messages/" + id + "?destinations=1"), "", {bearer(key)}); },
+      [&] {
+        return http("GET", api.url("/v1/messages/" + id + "?destinations=1"), "", {bearer(key)});
+      },
       [](const HttpReply& g) {
         return g.status == 200 && json::parse(g.body)["counts"]["delivered"] == 2;
       },
@@ -108,7 +109,8 @@ TEST(Api, SmsSentThroughTheApiGoesOutOnALine) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(db.scalar("select concat(`over`,sending_line) from sends where messageid=" + later),
             "00");
-  const json lj = json::parse(http("GET", api.url("/v1/messages/" + later), "", {bearer(key)}).body);
+  const json lj =
+      json::parse(http("GET", api.url("/v1/messages/" + later), "", {bearer(key)}).body);
   EXPECT_EQ(lj["state"], "queued");
   EXPECT_EQ(lj["send_at"], "2037-01-01T08:00:00Z");
   EXPECT_EQ(api.terminate(), 0) << api.log();
@@ -155,7 +157,8 @@ TEST(Api, IdempotencyRaceMakesOneJob) {
   EXPECT_EQ(json::parse(r.body)["field"], "Idempotency-Key");
   // Another key's Idempotency-Key of the same text is its own.
   const std::string other = make_key(api.settings(), "b");
-  r = http("POST", api.url("/v1/messages"), body, {bearer(other), kJson, "Idempotency-Key: order-7"});
+  r = http("POST", api.url("/v1/messages"), body,
+           {bearer(other), kJson, "Idempotency-Key: order-7"});
   EXPECT_EQ(r.status, 202);
   EXPECT_NE(r.body, *bodies.begin());
   // After 24 hours the key makes a new job.
@@ -172,13 +175,13 @@ TEST(Api, EveryLiveInstanceIsTold) {
   TestDb db("api_instances");
   UdpPeer a, b, dead;
   db.exec("insert into heartbeat (name,beat,addr) values ('a',unix_timestamp(),'127.0.0.1:" +
-          std::to_string(a.port()) + "'),('b',unix_timestamp(),'127.0.0.1:" +
-          std::to_string(b.port()) + "'),('dead',unix_timestamp()-60,'127.0.0.1:" +
-          std::to_string(dead.port()) + "')");
+          std::to_string(a.port()) +
+          "'),('b',unix_timestamp(),'127.0.0.1:" + std::to_string(b.port()) +
+          "'),('dead',unix_timestamp()-60,'127.0.0.1:" + std::to_string(dead.port()) + "')");
   ApiProcess api(db.name(), a.port());
   const std::string key = make_key(api.settings(), "k");
-  HttpReply r = http("POST", api.url("/v1/messages"), R"({"to":["1"],"text":"x"})",
-                     {bearer(key), kJson});
+  HttpReply r =
+      http("POST", api.url("/v1/messages"), R"({"to":["1"],"text":"x"})", {bearer(key), kJson});
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(a.recv(2000), "CRON2");
   EXPECT_EQ(b.recv(2000), "CRON2");
@@ -208,31 +211,79 @@ TEST(Api, HostileRequestsGetTheirErrorAndWriteNothing) {
   } cases[] = {
       {"not JSON", "{\"to\":", {bearer(key), kJson}, 400, ""},
       {"invalid UTF-8", "{\"to\":[\"1\"],\"text\":\"\xc3\x28\"}", {bearer(key), kJson}, 400, ""},
-      {"a NUL in the body", std::string("{\"to\":[\"1\"],\"text\":\"a\0b\"}", 25), {bearer(key), kJson}, 400, ""},
-      {"no content type", R"({"to":["1"],"text":"x"})", {bearer(key), "Content-Type: text/plain"}, 415, "Content-Type"},
+      {"a NUL in the body",
+       std::string("{\"to\":[\"1\"],\"text\":\"a\0b\"}", 25),
+       {bearer(key), kJson},
+       400,
+       ""},
+      {"no content type",
+       R"({"to":["1"],"text":"x"})",
+       {bearer(key), "Content-Type: text/plain"},
+       415,
+       "Content-Type"},
       {"not an object", R"(["1"])", {bearer(key), kJson}, 422, ""},
       {"to not a list", R"({"to":"1","text":"x"})", {bearer(key), kJson}, 422, "to"},
-      {"a number as a number", R"({"to":["1",15550100],"text":"x"})", {bearer(key), kJson}, 422, "to[1]"},
+      {"a number as a number",
+       R"({"to":["1",15550100],"text":"x"})",
+       {bearer(key), kJson},
+       422,
+       "to[1]"},
       {"not a number", R"({"to":["1","12a"],"text":"x"})", {bearer(key), kJson}, 422, "to[1]"},
       {"no numbers", R"({"to":[],"text":"x"})", {bearer(key), kJson}, 422, "to"},
       {"100,001 numbers", "{\"to\":" + many + ",\"text\":\"x\"}", {bearer(key), kJson}, 422, "to"},
       {"text a number", R"({"to":["1"],"text":5})", {bearer(key), kJson}, 422, "text"},
       {"text missing", R"({"to":["1"]})", {bearer(key), kJson}, 422, "text"},
       {"text empty", R"({"to":["1"],"text":""})", {bearer(key), kJson}, 422, "text"},
-      {"text too long", "{\"to\":[\"1\"],\"text\":\"" + std::string(1178, 'a') + "\"}", {bearer(key), kJson}, 422, "text"},
-      {"provider a string", R"({"to":["1"],"text":"x","provider":"1"})", {bearer(key), kJson}, 422, "provider"},
-      {"provider past 32 bits", R"({"to":["1"],"text":"x","provider":99999999999999999999})", {bearer(key), kJson}, 422, "provider"},
+      {"text too long",
+       "{\"to\":[\"1\"],\"text\":\"" + std::string(1178, 'a') + "\"}",
+       {bearer(key), kJson},
+       422,
+       "text"},
+      {"provider a string",
+       R"({"to":["1"],"text":"x","provider":"1"})",
+       {bearer(key), kJson},
+       422,
+       "provider"},
+      {"provider past 32 bits",
+       R"({"to":["1"],"text":"x","provider":99999999999999999999})",
+       {bearer(key), kJson},
+       422,
+       "provider"},
       {"line unknown", R"({"to":["1"],"text":"x","line":"L9"})", {bearer(key), kJson}, 422, "line"},
       {"line id unknown", R"({"to":["1"],"text":"x","line":9})", {bearer(key), kJson}, 422, "line"},
       {"line a list", R"({"to":["1"],"text":"x","line":[3]})", {bearer(key), kJson}, 422, "line"},
-      {"send_at no time", R"({"to":["1"],"text":"x","send_at":"tomorrow"})", {bearer(key), kJson}, 422, "send_at"},
-      {"an unknown field", R"({"to":["1"],"text":"x","priority":1})", {bearer(key), kJson}, 422, "priority"},
-      {"a bad Idempotency-Key", R"({"to":["1"],"text":"x"})", {bearer(key), kJson, "Idempotency-Key: " + std::string(300, 'k')}, 422, "Idempotency-Key"},
+      {"send_at no time",
+       R"({"to":["1"],"text":"x","send_at":"tomorrow"})",
+       {bearer(key), kJson},
+       422,
+       "send_at"},
+      {"an unknown field",
+       R"({"to":["1"],"text":"x","priority":1})",
+       {bearer(key), kJson},
+       422,
+       "priority"},
+      {"a bad Idempotency-Key",
+       R"({"to":["1"],"text":"x"})",
+       {bearer(key), kJson, "Idempotency-Key: " + std::string(300, 'k')},
+       422,
+       "Idempotency-Key"},
       {"body over 1 MB", huge, {bearer(key), kJson}, 413, ""},
-      {"a header over 8 KB", R"({"to":["1"],"text":"x"})", {bearer(key), kJson, "X-Pad: " + std::string(20000, 'p')}, 400, ""},
+      {"a header over 8 KB",
+       R"({"to":["1"],"text":"x"})",
+       {bearer(key), kJson, "X-Pad: " + std::string(20000, 'p')},
+       400,
+       ""},
       {"no key", R"({"to":["1"],"text":"x"})", {kJson}, 401, "Authorization"},
-      {"not a bearer key", R"({"to":["1"],"text":"x"})", {"Authorization: Basic eDp5", kJson}, 401, "Authorization"},
-      {"a wrong key", R"({"to":["1"],"text":"x"})", {bearer(key.substr(0, key.size() - 1) + "A"), kJson}, 401, "Authorization"},
+      {"not a bearer key",
+       R"({"to":["1"],"text":"x"})",
+       {"Authorization: Basic eDp5", kJson},
+       401,
+       "Authorization"},
+      {"a wrong key",
+       R"({"to":["1"],"text":"x"})",
+       {bearer(key.substr(0, key.size() - 1) + "A"), kJson},
+       401,
+       "Authorization"},
       {"a key without send", R"({"to":["1"],"text":"x"})", {bearer(reader), kJson}, 403, ""},
   };
   for (const Case& c : cases) {
@@ -294,7 +345,8 @@ TEST(Api, HostileRequestsGetTheirErrorAndWriteNothing) {
   // Failed keys are logged once a minute per address, and counted.
   const std::string log = api.log();
   size_t lines = 0;
-  for (size_t at = 0; (at = log.find("authentication failed from 127.0.0.1", at)) != std::string::npos; ++at)
+  for (size_t at = 0;
+       (at = log.find("authentication failed from 127.0.0.1", at)) != std::string::npos; ++at)
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
 }
@@ -363,10 +415,11 @@ TEST(Api, ReceivedCursorNeverSkipsARow) {
   const std::string key = make_key(api.settings(), "r", "read");
   db.exec("insert into receiver (id,tel,name) values (4,'+15550100','Ann')");
   // Ids 20 and 10 committed out of order: 20 is the older.
-  db.exec("insert into receive (id,srcnum,msg,mivoid,mivoname,srcid,srcname,time) values "
-          "(20,'+15550100','first 😀',1,'L1',4,'Ann',now()-interval 30 second),"
-          "(10,'+15550199','second',2,'L2',0,'',now()-interval 20 second),"
-          "(30,'+15550199','too new',2,'L2',0,'',now())");
+  db.exec(
+      "insert into receive (id,srcnum,msg,mivoid,mivoname,srcid,srcname,time) values "
+      "(20,'+15550100','first 😀',1,'L1',4,'Ann',now()-interval 30 second),"
+      "(10,'+15550199','second',2,'L2',0,'',now()-interval 20 second),"
+      "(30,'+15550199','too new',2,'L2',0,'',now())");
   auto page = [&](const std::string& query) {
     const HttpReply r = http("GET", api.url("/v1/received" + query), "", {bearer(key)});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -385,8 +438,9 @@ TEST(Api, ReceivedCursorNeverSkipsARow) {
   EXPECT_TRUE(p["received"][0]["contact"].is_null());
   EXPECT_EQ(p["after"], 10);
   // A row with a lower id commits later: it still comes after the cursor.
-  db.exec("insert into receive (id,srcnum,msg,mivoid,mivoname,time) values "
-          "(5,'+15550111','late',1,'L1',now()-interval 10 second)");
+  db.exec(
+      "insert into receive (id,srcnum,msg,mivoid,mivoname,time) values "
+      "(5,'+15550111','late',1,'L1',now()-interval 10 second)");
   p = page("?after=10");
   ASSERT_EQ(p["received"].size(), 1u);
   EXPECT_EQ(p["received"][0]["id"], 5);

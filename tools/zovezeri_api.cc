@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   }
   if (path.empty())
     path = access("inc/config.inc.php", F_OK) == 0 ? "inc/config.inc.php"
-                                                    : "/etc/zovezeri/config.inc.php";
+                                                   : "/etc/zovezeri/config.inc.php";
   zovezeri::Config cfg;
   if (!zovezeri::read_settings(cfg, path.c_str(), nullptr)) {
     fprintf(stderr, "zovezeri-api: cannot read %s: %s\n", path.c_str(), strerror(errno));

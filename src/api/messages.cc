@@ -3,9 +3,8 @@
 #include <mysqld_error.h>
 
 #include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/problem.h"
 #include "api/request.h"
@@ -103,22 +102,21 @@ void Service::post_message(const httplib::Request& req, httplib::Response& res) 
     // answer) once the first commits, or takes the key itself when the
     // first rolled back.
     const std::string hash = app::sha256_hex(d.canonical);
-    const std::string key_sql = "key_id=" + std::to_string(who->key_id) + " and idem_key='" +
-                                app::escape(db, idem) + "'";
+    const std::string key_sql =
+        "key_id=" + std::to_string(who->key_id) + " and idem_key='" + app::escape(db, idem) + "'";
     const std::string fresh = "body_hash='" + hash + "',created=unix_timestamp(),job=0,response=''";
-    const std::string expired =
-        "created<unix_timestamp()-" + std::to_string(kIdempotencySeconds);
+    const std::string expired = "created<unix_timestamp()-" + std::to_string(kIdempotencySeconds);
     bool done = false;
     for (int attempt = 0; attempt < 10 && !done; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
       // The claim of the key: a new row, or the row of an answer older
       // than 24 hours taken over.
-      bool claimed = app::query(db, "start transaction", nullptr, &why) &&
-                     app::query(db,
-                                "insert into api_idempotency set key_id=" +
-                                    std::to_string(who->key_id) + ",idem_key='" +
-                                    app::escape(db, idem) + "'," + fresh,
-                                nullptr, &why);
+      bool claimed =
+          app::query(db, "start transaction", nullptr, &why) &&
+          app::query(db,
+                     "insert into api_idempotency set key_id=" + std::to_string(who->key_id) +
+                         ",idem_key='" + app::escape(db, idem) + "'," + fresh,
+                     nullptr, &why);
       if (!claimed) {
         const unsigned err = mysql_errno(db);
         mysql_query(db, "rollback");
@@ -133,8 +131,9 @@ void Service::post_message(const httplib::Request& req, httplib::Response& res) 
         if (t.empty()) continue;  // its first request rolled back: try again
         if (t[0][3] == "1") {
           claimed = app::query(db, "start transaction", nullptr, &why) &&
-                    app::query(db, "update api_idempotency set " + fresh + " where " + key_sql +
-                                       " and " + expired,
+                    app::query(db,
+                               "update api_idempotency set " + fresh + " where " + key_sql +
+                                   " and " + expired,
                                nullptr, &why) &&
                     mysql_affected_rows(db) == 1;
           if (!claimed) {
@@ -142,8 +141,7 @@ void Service::post_message(const httplib::Request& req, httplib::Response& res) 
             continue;
           }
         } else if (t[0][0] != hash) {
-          problem(res, 422,
-                  "this Idempotency-Key was used with another body in the last 24 hours",
+          problem(res, 422, "this Idempotency-Key was used with another body in the last 24 hours",
                   "Idempotency-Key");
           return;
         } else if (t[0][1] == "0") {
@@ -164,8 +162,8 @@ void Service::post_message(const httplib::Request& req, httplib::Response& res) 
       if (w.result == app::Written::kWritten) {
         body = accepted_body(w, d.job.due);
         if (app::query(db,
-                       "update api_idempotency set job=" + std::to_string(w.job) +
-                           ",response='" + app::escape(db, body) + "' where " + key_sql,
+                       "update api_idempotency set job=" + std::to_string(w.job) + ",response='" +
+                           app::escape(db, body) + "' where " + key_sql,
                        nullptr, &why) &&
             app::query(db, "commit", nullptr, &why)) {
           done = true;
@@ -218,8 +216,10 @@ void Service::get_message(const httplib::Request& req, httplib::Response& res) {
   const std::string ids = std::to_string(*id);
   app::Table m, s;
   // A key sees its own jobs only; admin sees every job.
-  std::string sql = "select type,`over`,msg,due,ifnull(unix_timestamp(time),0) from message "
-                    "where id=" + ids;
+  std::string sql =
+      "select type,`over`,msg,due,ifnull(unix_timestamp(time),0) from message "
+      "where id=" +
+      ids;
   if ((who->scopes & app::kScopeAdmin) == 0) sql += " and api_key=" + std::to_string(who->key_id);
   if (!app::query(db, sql, &m, &why)) return db_down();
   if (m.empty()) return problem(res, 404, "no message " + ids);
@@ -227,15 +227,16 @@ void Service::get_message(const httplib::Request& req, httplib::Response& res) {
                   "select count(*),ifnull(sum(`over`=0 and error_no is null and sending_line=0),0),"
                   "ifnull(sum(`over`=0 and error_no is null and sending_line<>0),0),"
                   "ifnull(sum(`over`=1),0),ifnull(sum(`over`=0 and error_no is not null),0),"
-                  "ifnull(sum(`over`=1 and received<>0),0) from sends where messageid=" + ids,
+                  "ifnull(sum(`over`=1 and received<>0),0) from sends where messageid=" +
+                      ids,
                   &s, &why))
     return db_down();
   const int over = atoi(m[0][1].c_str());
   const long total = atol(s[0][0].c_str()), queued = atol(s[0][1].c_str()),
              sending = atol(s[0][2].c_str());
   const char* state = over == 2 || (total > 0 && queued + sending == 0) ? "ended"
-                      : over == 0 && sending == 0                      ? "queued"
-                                                                       : "sending";
+                      : over == 0 && sending == 0                       ? "queued"
+                                                                        : "sending";
   json j = {{"id", *id},
             {"state", state},
             {"text", m[0][2]},
@@ -253,8 +254,8 @@ void Service::get_message(const httplib::Request& req, httplib::Response& res) {
                     "select s.id,s.telnum,s.`over`,s.error_no,s.sending_line,s.received,s.mivoid,"
                     "ifnull(m.name,''),if(s.`over`=1,ifnull(unix_timestamp(s.time),0),0),"
                     "ifnull(unix_timestamp(s.delivered),0) from sends s left join mivo m on "
-                    "m.id=s.mivoid where s.messageid=" + ids + " and s.id>" +
-                        std::to_string(after) + " order by s.id limit " +
+                    "m.id=s.mivoid where s.messageid=" +
+                        ids + " and s.id>" + std::to_string(after) + " order by s.id limit " +
                         std::to_string(limit + 1),
                     &d, &why))
       return db_down();
@@ -263,24 +264,24 @@ void Service::get_message(const httplib::Request& req, httplib::Response& res) {
     json list_json = json::array();
     for (const auto& r : d) {
       const bool sent = r[2] == "1", failed = !sent && !r[3].empty();
-      json e = {{"id", atoll(r[0].c_str())},
-                {"number", r[1]},
-                {"state", sent ? (r[5] != "0" ? "delivered" : "sent")
-                          : failed ? "failed"
-                          : r[4] != "0" ? "sending"
-                                        : "queued"},
-                {"error", r[3].empty() ? json(nullptr) : json(atoll(r[3].c_str()))},
-                {"line", atoll(r[6].c_str()) > 0 ? json({{"id", atoll(r[6].c_str())},
-                                                          {"name", r[7]}})
-                                                 : json(nullptr)},
-                {"sent_at", r[8] != "0" ? json(rfc3339(atoll(r[8].c_str()))) : json(nullptr)},
-                {"delivered_at",
-                 r[9] != "0" ? json(rfc3339(atoll(r[9].c_str()))) : json(nullptr)}};
+      json e = {
+          {"id", atoll(r[0].c_str())},
+          {"number", r[1]},
+          {"state", sent          ? (r[5] != "0" ? "delivered" : "sent")
+                    : failed      ? "failed"
+                    : r[4] != "0" ? "sending"
+                                  : "queued"},
+          {"error", r[3].empty() ? json(nullptr) : json(atoll(r[3].c_str()))},
+          {"line", atoll(r[6].c_str()) > 0 ? json({{"id", atoll(r[6].c_str())}, {"name", r[7]}})
+                                           : json(nullptr)},
+          {"sent_at", r[8] != "0" ? json(rfc3339(atoll(r[8].c_str()))) : json(nullptr)},
+          {"delivered_at", r[9] != "0" ? json(rfc3339(atoll(r[9].c_str()))) : json(nullptr)}};
       list_json.push_back(std::move(e));
     }
     j["destinations"] = std::move(list_json);
-    if (more) j["next"] = "/v1/messages/" + ids + "?destinations=1&after=" + d.back()[0] +
-                          "&limit=" + std::to_string(limit);
+    if (more)
+      j["next"] = "/v1/messages/" + ids + "?destinations=1&after=" + d.back()[0] +
+                  "&limit=" + std::to_string(limit);
   }
   send_json(res, 200, j.dump(-1, ' ', false, json::error_handler_t::replace));
 }

@@ -47,13 +47,12 @@ void Service::get_received(const httplib::Request& req, httplib::Response& res) 
     app::Table c;
     if (!app::query(db,
                     "select date_format(time,'%Y-%m-%d %H:%i:%s'),id from receive where id<=" +
-                        std::to_string(after) +
-                        " and time is not null order by id desc limit 1",
+                        std::to_string(after) + " and time is not null order by id desc limit 1",
                     &c, &why))
       return db_down();
     if (!c.empty()) {
-      from = " and (time>'" + app::escape(db, c[0][0]) + "' or (time='" +
-             app::escape(db, c[0][0]) + "' and id>" + c[0][1] + "))";
+      from = " and (time>'" + app::escape(db, c[0][0]) + "' or (time='" + app::escape(db, c[0][0]) +
+             "' and id>" + c[0][1] + "))";
     }
   }
   app::Table rows;
@@ -111,8 +110,9 @@ void Service::get_lines(const httplib::Request& req, httplib::Response& res) {
                     {"allowance_left", {{"total", allowance(r[5])}, {"today", allowance(r[6])}}},
                     {"instance", r[7].empty() ? json(nullptr) : json(r[7])}});
   }
-  send_json(res, 200,
-            json({{"lines", std::move(list)}}).dump(-1, ' ', false, json::error_handler_t::replace));
+  send_json(
+      res, 200,
+      json({{"lines", std::move(list)}}).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace zovezeri::api

@@ -1,7 +1,6 @@
 #include "api/request.h"
 
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -129,20 +128,24 @@ DecodedMessage decode_message(std::string_view body, int64_t now) {
     } else if (name == "line") {
       if (v.is_string()) {
         const std::string& s = v.get_ref<const std::string&>();
-        if (s.empty() || s.size() > 64) return refuse(422, "line", "a line's name is 1 to 64 bytes");
+        if (s.empty() || s.size() > 64)
+          return refuse(422, "line", "a line's name is 1 to 64 bytes");
         d.line_name = s;
       } else if (v.is_number_integer() && v.get<int64_t>() >= 1 && v.get<int64_t>() <= INT32_MAX) {
         d.job.line = static_cast<int>(v.get<int64_t>());
       } else {
-        return refuse(422, "line", "a line's name (a string) or its id (a whole number, 1 or more)");
+        return refuse(422, "line",
+                      "a line's name (a string) or its id (a whole number, 1 or more)");
       }
     } else if (name == "send_at") {
       const auto t = v.is_string() ? parse_rfc3339(v.get_ref<const std::string&>()) : std::nullopt;
-      if (!t) return refuse(422, "send_at", "a date and time as RFC 3339 (\"2027-01-01T09:00:00Z\")");
+      if (!t)
+        return refuse(422, "send_at", "a date and time as RFC 3339 (\"2027-01-01T09:00:00Z\")");
       if (*t > kLatestDue) return refuse(422, "send_at", "at most " + rfc3339(kLatestDue));
       d.job.due = *t > now ? *t : 0;
     } else {
-      return refuse(422, std::string(utf8_cut(name, 64)), "not a field of a message (to, text, provider, line, send_at)");
+      return refuse(422, std::string(utf8_cut(name, 64)),
+                    "not a field of a message (to, text, provider, line, send_at)");
     }
   }
   if (!have_to) return refuse(422, "to", "missing: the numbers to send to");

@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "api/problem.h"
@@ -70,17 +69,29 @@ void Service::routes() {
             [this](const httplib::Request& q, httplib::Response& r) { get_health(q, r); });
   // Whatever the library refused before a route ran (a body over 1 MB, a
   // header line over 8 KB, no such route) is a problem document too.
-  http_.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) {
+  http_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+                                                                  httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string detail;
     switch (res.status) {
-      case 400: detail = "the request could not be read (a header line over 8 KB, or no HTTP/1.1 request)"; break;
-      case 404: detail = "no resource at " + std::string(utf8_cut(req.path, 200)); break;
-      case 405: detail = "this method is not served here"; break;
-      case 413: detail = "the body is over 1 MB"; break;
-      case 414: detail = "the request line is over 8 KB"; break;
-      default: detail = status_title(res.status); break;
+      case 400:
+        detail = "the request could not be read (a header line over 8 KB, or no HTTP/1.1 request)";
+        break;
+      case 404:
+        detail = "no resource at " + std::string(utf8_cut(req.path, 200));
+        break;
+      case 405:
+        detail = "this method is not served here";
+        break;
+      case 413:
+        detail = "the body is over 1 MB";
+        break;
+      case 414:
+        detail = "the request line is over 8 KB";
+        break;
+      default:
+        detail = status_title(res.status);
+        break;
     }
     problem(res, res.status, detail);
     return httplib::Server::HandlerResponse::Handled;
@@ -131,8 +142,9 @@ std::optional<app::Caller> Service::caller(const httplib::Request& req, httplib:
     return std::nullopt;
   }
   if (!c.may(scope)) {
-    problem(res, 403, "the key '" + c.name + "' has not the scope " + app::scopes_text(scope) +
-                          " (it has " + app::scopes_text(c.scopes) + ")");
+    problem(res, 403,
+            "the key '" + c.name + "' has not the scope " + app::scopes_text(scope) + " (it has " +
+                app::scopes_text(c.scopes) + ")");
     return std::nullopt;
   }
   return c;
@@ -159,10 +171,11 @@ void Service::note_auth_failure(const std::string& address, const char* why) {
     f.logged_at = now;
     f.since = 0;
   }
-  api_log("authentication failed from %s: %s (%llu more from there in the minute before; %llu "
-          "since the start)",
-          loggable(address).c_str(), why, static_cast<unsigned long long>(more),
-          static_cast<unsigned long long>(auth_failures_.load()));
+  api_log(
+      "authentication failed from %s: %s (%llu more from there in the minute before; %llu "
+      "since the start)",
+      loggable(address).c_str(), why, static_cast<unsigned long long>(more),
+      static_cast<unsigned long long>(auth_failures_.load()));
 }
 
 std::optional<DbPool::Lease> Service::lease(httplib::Response& res) {

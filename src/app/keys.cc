@@ -107,9 +107,10 @@ KeyResult add_key(MYSQL* db, std::string_view name, unsigned scopes, std::string
     }
   }
   Table t;
-  if (!query(db, "select count(*) from api_key where name='" + escape(db, name) +
-                     "' and revoked is null",
-             &t, &r.detail))
+  if (!query(
+          db,
+          "select count(*) from api_key where name='" + escape(db, name) + "' and revoked is null",
+          &t, &r.detail))
     return r;
   if (!t.empty() && t[0][0] != "0") {
     r.result = KeyResult::kRefused;
@@ -142,8 +143,9 @@ bool list_keys(MYSQL* db, Table* out, std::string* why) {
 
 KeyResult revoke_key(MYSQL* db, std::string_view name) {
   KeyResult r;
-  if (!query(db, "update api_key set revoked=now() where name='" + escape(db, name) +
-                     "' and revoked is null",
+  if (!query(db,
+             "update api_key set revoked=now() where name='" + escape(db, name) +
+                 "' and revoked is null",
              nullptr, &r.detail))
     return r;
   if (mysql_affected_rows(db) == 0) {

@@ -30,8 +30,8 @@ std::optional<Refusal> check_job(const Job& job) {
                                      job.text.size(), kMaxTextBytes)};
   if (job.numbers.empty()) return Refusal{"to", "no number"};
   if (job.numbers.size() > kMaxDestinations)
-    return Refusal{"to", strprintf("more than %zu numbers; split them over several jobs",
-                                   kMaxDestinations)};
+    return Refusal{
+        "to", strprintf("more than %zu numbers; split them over several jobs", kMaxDestinations)};
   for (size_t i = 0; i < job.numbers.size(); ++i) {
     if (!valid_number(job.numbers[i]))
       return Refusal{strprintf("to[%zu]", i),
@@ -45,8 +45,9 @@ std::optional<Refusal> check_job(const Job& job) {
 
 int64_t line_by_name(MYSQL* db, std::string_view name, std::string* why) {
   Table t;
-  if (!query(db, "select id from mivo where cast(name as binary)='" + escape(db, name) +
-                     "' order by id limit 1",
+  if (!query(db,
+             "select id from mivo where cast(name as binary)='" + escape(db, name) +
+                 "' order by id limit 1",
              &t, why))
     return -1;
   return t.empty() ? 0 : atoll(t[0][0].c_str());
@@ -177,8 +178,8 @@ std::vector<sockaddr_in> instances_to_tell(MYSQL* db, const sockaddr_in& server)
     if (std::none_of(out.begin(), out.end(), [&](const sockaddr_in& b) { return same(a, b); }))
       out.push_back(a);
   }
-  if (unknown && std::none_of(out.begin(), out.end(),
-                              [&](const sockaddr_in& b) { return same(server, b); }))
+  if (unknown &&
+      std::none_of(out.begin(), out.end(), [&](const sockaddr_in& b) { return same(server, b); }))
     out.push_back(server);
   return out;
 }
@@ -203,8 +204,7 @@ size_t tell_cron2(const std::vector<sockaddr_in>& to, int timeout_ms) {
     char buf[64];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t got =
-        recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t got = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (got < 0) continue;  // a port with no server (ICMP), or an interruption
     for (size_t i = 0; i < to.size(); ++i) {
       if (!answered[i] && same(to[i], from)) {

@@ -56,8 +56,8 @@ std::optional<Refusal> check_job(const Job& job);
 
 struct Written {
   enum Result { kWritten, kRefused, kDbError } result = kDbError;
-  Refusal refusal;        // kRefused
-  std::string db_error;   // kDbError
+  Refusal refusal;       // kRefused
+  std::string db_error;  // kDbError
   int64_t job = 0;
   std::vector<int64_t> destinations;  // the `sends` ids, in the numbers' order
 };

@@ -25,7 +25,8 @@ ApiProcess::ApiProcess(const std::string& dbname, int server_port, const std::st
   std::ofstream(settings_) << "<?php\n$dbuser='" << TestDb::user() << "';\n$dbpw='"
                            << TestDb::password() << "';\n$dbname='" << dbname
                            << "';\n$mivocronport='" << server_port << "';\n$apiport='" << port_
-                           << "';\n" << extra << "?>\n";
+                           << "';\n"
+                           << extra << "?>\n";
   const std::string err = dir_ + "/stderr.txt";
   pid_ = fork();
   if (pid_ == 0) {
@@ -73,8 +74,8 @@ int ApiProcess::terminate() {
 
 HttpReply http(const std::string& method, const std::string& url, const std::string& body,
                const std::vector<std::string>& headers) {
-  std::vector<std::string> argv = {"curl", "-s", "-S", "-X", method, "-D", "-",
-                                   "-w", "\n%{http_code}", "--max-time", "30"};
+  std::vector<std::string> argv = {
+      "curl", "-s", "-S", "-X", method, "-D", "-", "-w", "\n%{http_code}", "--max-time", "30"};
   std::string file;
   if (!body.empty()) {
     char tmpl[] = "/tmp/zovezeri-api-body-XXXXXX";

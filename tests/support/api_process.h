@@ -21,6 +21,7 @@ class ApiProcess {
   ApiProcess& operator=(const ApiProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url(const std::string& path) const;
   const std::string& settings() const { return settings_; }
   // Its standard error so far.
