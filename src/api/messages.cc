@@ -179,7 +179,7 @@ void Service::post_message(const httplib::Request& req, httplib::Response& res) 
     if (!done) return db_down();
   }
   // The send engine loads it now; a job due later, at its reload then.
-  app::tell_cron2(app::instances_to_tell(db, app::loopback(cfg_.phpport)), 0);
+  job_written();
   res.set_header("Location", "/v1/messages/" + std::to_string(w.job));
   send_json(res, 202, body);
 }

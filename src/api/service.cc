@@ -7,7 +7,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "api/problem.h"
@@ -34,6 +36,7 @@ void api_log(const char* fmt, ...) {
 Service::Service(const Config& cfg) : cfg_(cfg), pool_(cfg, kDbConnections) {
   http_.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
   http_.set_payload_max_length(kMaxBodyBytes);
+  http_.set_tcp_nodelay(true);
   http_.set_keep_alive_max_count(1000);
   http_.set_keep_alive_timeout(5);
   http_.set_read_timeout(5, 0);
@@ -53,8 +56,59 @@ bool Service::bind(std::string* why) {
   return true;
 }
 
-void Service::serve() { http_.listen_after_bind(); }
+void Service::serve() {
+  std::thread house([this] { housekeeping(); });
+  http_.listen_after_bind();
+  {
+    std::lock_guard<std::mutex> lock(house_mu_);
+    stopping_ = true;
+  }
+  house_cv_.notify_all();
+  house.join();
+}
+
 void Service::stop() { http_.stop(); }
+
+void Service::job_written() {
+  {
+    std::lock_guard<std::mutex> lock(house_mu_);
+    jobs_written_ = true;
+  }
+  house_cv_.notify_all();
+}
+
+void Service::housekeeping() {
+  auto swept = std::chrono::steady_clock::now() - std::chrono::seconds(kIdempotencySweepSeconds);
+  std::unique_lock<std::mutex> lock(house_mu_);
+  while (!stopping_) {
+    house_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return jobs_written_ || stopping_; });
+    const bool tell = jobs_written_;
+    jobs_written_ = false;
+    const bool sweep = std::chrono::steady_clock::now() - swept >=
+                       std::chrono::seconds(kIdempotencySweepSeconds);
+    if (!tell && !sweep) continue;
+    lock.unlock();
+    std::string why;
+    if (auto l = pool_.get(&why)) {
+      if (tell) app::tell_cron2(app::instances_to_tell(l->db(), app::loopback(cfg_.phpport)), 0);
+      if (sweep) {
+        swept = std::chrono::steady_clock::now();
+        if (!app::query(l->db(),
+                        "delete from api_idempotency where created<unix_timestamp()-" +
+                            std::to_string(kIdempotencySeconds) + " limit 10000",
+                        nullptr, &why)) {
+          l->check_lost();
+          api_log("database: %s", why.c_str());
+        }
+      }
+    } else if (tell) {
+      // Without the database, the one instance of the settings.
+      app::tell_cron2({app::loopback(cfg_.phpport)}, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCron2Milliseconds));
+    lock.lock();
+  }
+}
 
 void Service::routes() {
   http_.Post("/v1/messages",

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,7 +24,14 @@ namespace zovezeri::api {
 // Threads that serve connections: an idle keep-alive connection holds one
 // until its 5-second read time-out.
 inline constexpr size_t kHttpThreads = 128;
-inline constexpr size_t kDbConnections = 16;
+inline constexpr size_t kDbConnections = 32;
+// Jobs written close together are told to the server instances with one
+// "CRON2" (each makes the send engine load its jobs again): at most one in
+// this many milliseconds.
+inline constexpr int kCron2Milliseconds = 100;
+// How often answers kept for an Idempotency-Key longer than 24 hours are
+// removed.
+inline constexpr int kIdempotencySweepSeconds = 600;
 // Received SMS are listed once this many seconds old: rows that commit out
 // of id order (on a cluster) are all in by then.
 inline constexpr int kReceivedSettleSeconds = 5;
@@ -39,6 +47,8 @@ class Service {
   bool bind(std::string* why);
   // The port bound (the one asked for, or the one the kernel chose for 0).
   int port() const { return port_; }
+  // Serves until stop(); the housekeeping (CRON2, the sweep of old
+  // idempotency answers) runs on a thread of its own meanwhile.
   void serve();
   void stop();
 
@@ -72,6 +82,14 @@ class Service {
   };
   std::mutex failures_mu_;
   std::map<std::string, Failures> failures_;
+
+  // A job was written: "CRON2" goes out within kCron2Milliseconds.
+  void job_written();
+  void housekeeping();
+  std::mutex house_mu_;
+  std::condition_variable house_cv_;
+  bool jobs_written_ = false;
+  bool stopping_ = false;
 };
 
 // A line on standard error (the journal, under systemd).
