@@ -211,6 +211,7 @@ TEST(Api, HostileRequestsGetTheirErrorAndWriteNothing) {
   } cases[] = {
       {"not JSON", "{\"to\":", {bearer(key), kJson}, 400, ""},
       {"invalid UTF-8", "{\"to\":[\"1\"],\"text\":\"\xc3\x28\"}", {bearer(key), kJson}, 400, ""},
+      {"a number past a double", R"({"to":["1"],"text":"x","provider":1e999})", {bearer(key), kJson}, 400, ""},
       {"a NUL in the body",
        std::string("{\"to\":[\"1\"],\"text\":\"a\0b\"}", 25),
        {bearer(key), kJson},

@@ -98,6 +98,9 @@ DecodedMessage decode_message(std::string_view body, int64_t now) {
     // The library's sentence names the byte and what it expected there
     // (invalid UTF-8 included: JSON is UTF-8).
     return refuse(400, "", std::string("the body is not JSON: ") + e.what());
+  } catch (const json::exception& e) {
+    // A number past what a double holds (1e999): JSON, but not readable.
+    return refuse(400, "", std::string("the body cannot be read: ") + e.what());
   }
   if (!j.is_object()) return refuse(422, "", "the body is a JSON object");
   DecodedMessage d;
