@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -211,7 +212,11 @@ TEST(Api, HostileRequestsGetTheirErrorAndWriteNothing) {
   } cases[] = {
       {"not JSON", "{\"to\":", {bearer(key), kJson}, 400, ""},
       {"invalid UTF-8", "{\"to\":[\"1\"],\"text\":\"\xc3\x28\"}", {bearer(key), kJson}, 400, ""},
-      {"a number past a double", R"({"to":["1"],"text":"x","provider":1e999})", {bearer(key), kJson}, 400, ""},
+      {"a number past a double",
+       R"({"to":["1"],"text":"x","provider":1e999})",
+       {bearer(key), kJson},
+       400,
+       ""},
       {"a NUL in the body",
        std::string("{\"to\":[\"1\"],\"text\":\"a\0b\"}", 25),
        {bearer(key), kJson},
@@ -350,6 +355,27 @@ TEST(Api, HostileRequestsGetTheirErrorAndWriteNothing) {
        (at = log.find("authentication failed from 127.0.0.1", at)) != std::string::npos; ++at)
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
+}
+
+// Without $apiport there is no API; a port taken is said, with status 1.
+TEST(Api, NoPortOrPortTaken) {
+  TestDb db("api_ports");
+  UdpPeer server;
+  ApiProcess api(db.name(), server.port());
+  const std::string bin = build_dir() + "/zovezeri-api";
+  const std::string none = api.settings() + ".none.php";
+  std::ofstream(none) << "<?php\n$apiport='';\n?>\n";
+  CommandResult r = run_command({bin, "-c", none}, {}, 10000);
+  unlink(none.c_str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("sets no $apiport: no API"), std::string::npos) << r.err;
+  r = run_command({bin, "-c", api.settings()}, {}, 10000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(api.port())),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(run_command({bin, "--bogus"}).status, 2);
+  EXPECT_TRUE(api.running());
 }
 
 // Keys: made, listed, revoked (no longer valid at once); a key sees its

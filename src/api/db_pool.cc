@@ -38,19 +38,22 @@ std::optional<DbPool::Lease> DbPool::get(std::string* why) {
     }
   }
   Lease lease(this, slot);
-  if (conns_[slot] == nullptr) {
-    conns_[slot] = app::connect_database(cfg_, static_cast<unsigned>(cfg_.dbtimeout), why);
-    if (conns_[slot] == nullptr) return std::nullopt;
+  if (lease.db() == nullptr) {
+    // Connecting takes time: without the lock, and the slot written under it.
+    MYSQL* c = app::connect_database(cfg_, static_cast<unsigned>(cfg_.dbtimeout), why);
+    if (c == nullptr) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_[slot] = c;
   }
   return lease;
 }
 
 void DbPool::Lease::check_lost() {
-  MYSQL*& c = pool_->conns_[slot_];
-  if (c != nullptr && app::connection_lost(c)) {
-    mysql_close(c);
-    c = nullptr;
-  }
+  MYSQL* c = db();
+  if (c == nullptr || !app::connection_lost(c)) return;
+  mysql_close(c);
+  std::lock_guard<std::mutex> lock(pool_->mu_);
+  pool_->conns_[slot_] = nullptr;
 }
 
 DbPool::Lease::~Lease() {

@@ -31,7 +31,11 @@ class DbPool {
     Lease(Lease&& o) noexcept : pool_(o.pool_), slot_(o.slot_) { o.pool_ = nullptr; }
     Lease(const Lease&) = delete;
     ~Lease();
-    MYSQL* db() const { return pool_->conns_[slot_]; }
+    // The slot is this lease's alone: its pointer changes only under it.
+    MYSQL* db() const {
+      std::lock_guard<std::mutex> lock(pool_->mu_);
+      return pool_->conns_[slot_];
+    }
     // After a failed statement: the connection is closed if it was lost.
     void check_lost();
 

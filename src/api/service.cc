@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <chrono>
 #include <ctime>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/problem.h"
 #include "api/request.h"
@@ -36,6 +36,12 @@ void api_log(const char* fmt, ...) {
 Service::Service(const Config& cfg) : cfg_(cfg), pool_(cfg, kDbConnections) {
   http_.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
   http_.set_payload_max_length(kMaxBodyBytes);
+  // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, with
+  // which a second API on the same port would share it without a word.
+  http_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http_.set_tcp_nodelay(true);
   http_.set_keep_alive_max_count(1000);
   http_.set_keep_alive_timeout(5);
@@ -45,13 +51,11 @@ Service::Service(const Config& cfg) : cfg_(cfg), pool_(cfg, kDbConnections) {
 }
 
 bool Service::bind(std::string* why) {
-  port_ = http_.bind_to_port(cfg_.apibind.c_str(), cfg_.apiport);
-  if (port_ <= 0) {
+  if (!http_.bind_to_port(cfg_.apibind.c_str(), cfg_.apiport)) {
     *why = "cannot listen on " + cfg_.apibind + ":" + std::to_string(cfg_.apiport) + ": " +
            strerror(errno);
     return false;
   }
-  if (cfg_.apiport == 0) return true;
   port_ = cfg_.apiport;
   return true;
 }
@@ -81,11 +85,12 @@ void Service::housekeeping() {
   auto swept = std::chrono::steady_clock::now() - std::chrono::seconds(kIdempotencySweepSeconds);
   std::unique_lock<std::mutex> lock(house_mu_);
   while (!stopping_) {
-    house_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return jobs_written_ || stopping_; });
+    house_cv_.wait_for(lock, std::chrono::seconds(1),
+                       [this] { return jobs_written_ || stopping_; });
     const bool tell = jobs_written_;
     jobs_written_ = false;
-    const bool sweep = std::chrono::steady_clock::now() - swept >=
-                       std::chrono::seconds(kIdempotencySweepSeconds);
+    const bool sweep =
+        std::chrono::steady_clock::now() - swept >= std::chrono::seconds(kIdempotencySweepSeconds);
     if (!tell && !sweep) continue;
     lock.unlock();
     std::string why;

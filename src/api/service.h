@@ -45,7 +45,6 @@ class Service {
   explicit Service(const Config& cfg);
   // Binds $apibind:$apiport; false with the cause in *why.
   bool bind(std::string* why);
-  // The port bound (the one asked for, or the one the kernel chose for 0).
   int port() const { return port_; }
   // Serves until stop(); the housekeeping (CRON2, the sweep of old
   // idempotency answers) runs on a thread of its own meanwhile.
