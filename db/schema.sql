@@ -469,3 +469,54 @@ CREATE TABLE IF NOT EXISTS webhook_gone (
   since    BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (url_kind)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Where the applications reach each instance with "CRON2": the address the
+-- database saw it connect from and its UDP port ("127.0.0.1:44444"),
+-- written at each worker's start.
+ALTER TABLE heartbeat
+  ADD COLUMN IF NOT EXISTS addr VARCHAR(64) NOT NULL DEFAULT '';
+
+-- Jobs queued by applications: the API key that made one (`api_key.id`;
+-- NULL for the web interface's and the tool's), and the moment before
+-- which the send engine leaves it (0: at once). A destination's first
+-- delivery report keeps its time. Invisible, like the columns above.
+ALTER TABLE message
+  ADD COLUMN IF NOT EXISTS api_key INT NULL DEFAULT NULL INVISIBLE,
+  ADD COLUMN IF NOT EXISTS due INT NOT NULL DEFAULT 0 INVISIBLE;
+ALTER TABLE sends
+  ADD COLUMN IF NOT EXISTS delivered DATETIME NULL DEFAULT NULL INVISIBLE;
+-- Received SMS in the order of their time, for readers that follow them.
+ALTER TABLE receive
+  ADD INDEX IF NOT EXISTS receive_time (time, id);
+
+-- The HTTP API's keys. Only a key's SHA-256 is kept (hex), found by the
+-- first characters of its random part (`prefix`, not secret); `scopes` is
+-- a comma list of send, read and admin. A revoked key keeps its row, so
+-- the jobs it made still name it.
+CREATE TABLE IF NOT EXISTS api_key (
+  id      INT NOT NULL AUTO_INCREMENT,
+  name    VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL,
+  prefix  CHAR(8) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  hash    CHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  scopes  VARCHAR(64) NOT NULL DEFAULT 'send,read',
+  created DATETIME NULL DEFAULT NULL,
+  revoked DATETIME NULL DEFAULT NULL,
+  PRIMARY KEY (id),
+  KEY api_key_prefix (prefix),
+  KEY api_key_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Requests made with an Idempotency-Key: one row per (API key, idempotency
+-- key), written in the transaction that writes the job, so two requests
+-- racing with one key make one job; the answer is kept for a repeat within
+-- 24 hours. `body_hash` is the SHA-256 (hex) of the request's JSON.
+CREATE TABLE IF NOT EXISTS api_idempotency (
+  key_id    INT NOT NULL,
+  idem_key  VARBINARY(255) NOT NULL,
+  body_hash CHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  created   INT NOT NULL DEFAULT 0,
+  job       INT NOT NULL DEFAULT 0,
+  response  MEDIUMTEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (key_id, idem_key),
+  KEY api_idempotency_created (created)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

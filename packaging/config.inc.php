@@ -12,4 +12,8 @@ $charset='utf8';
 // $webhosts='192.0.2.10';
 // Prometheus metrics on 127.0.0.1:
 // $metricsport='9464';
+// The HTTP API (zovezeri-api) on this TCP port; empty: no API. It listens on
+// $apibind (loopback unless set; TLS comes from a reverse proxy).
+$apiport='';
+// $apibind='127.0.0.1';
 ?>

@@ -12,6 +12,9 @@ install(TARGETS zovezeri RUNTIME DESTINATION sbin)
 foreach(tool ${ZOVEZERI_TOOLS})
   if(tool STREQUAL "zovezeri_ctl")
     install(TARGETS ${tool} RUNTIME DESTINATION bin)
+  elseif(tool STREQUAL "zovezeri_api")
+    # A service beside the server (its file name: zovezeri-api).
+    install(TARGETS ${tool} RUNTIME DESTINATION sbin)
   elseif(tool STREQUAL "fleet_sim")
     # Installed (and stripped) as a target, then renamed in place.
     install(TARGETS ${tool} RUNTIME DESTINATION bin)
@@ -51,6 +54,7 @@ function(zovezeri_man_page target page section description)
 endfunction()
 zovezeri_man_page(zovezeri zovezeri 8 "SMS server for a fleet of GSM gateway lines")
 zovezeri_man_page(zovezeri_ctl zovezeri_ctl 1 "command tool of the zovezeri SMS server")
+zovezeri_man_page(zovezeri_api zovezeri-api 8 "HTTP API of the zovezeri SMS server")
 zovezeri_man_page(fleet_sim zovezeri-fleet-sim 1 "plays gateway lines against a zovezeri server")
 if(ZOVEZERI_MAN_PAGES)
   add_custom_target(zovezeri_man ALL DEPENDS ${ZOVEZERI_MAN_PAGES})
@@ -73,7 +77,8 @@ install(FILES packaging/README.Debian packaging/copyright ${ZOVEZERI_CHANGELOG_G
 # unit, where systemd looks for a package's units.
 install(FILES packaging/config.inc.php DESTINATION /etc/zovezeri
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
-install(FILES packaging/zovezeri.service DESTINATION /lib/systemd/system)
+install(FILES packaging/zovezeri.service packaging/zovezeri-api.service
+        DESTINATION /lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zovezeri)
@@ -89,9 +94,10 @@ failover, records delivery reports and call records, runs USSD balance
 checks and recharges SIM cards.
 .
 A PHP web interface shares its database and sends it short UDP commands.
-The package holds the server (run as the systemd service zovezeri), the
-command tool zovezeri_ctl, the fleet simulator zovezeri-fleet-sim and the
-database schema.")
+The package holds the server (run as the systemd service zovezeri), its
+HTTP API for applications (the service zovezeri-api), the command tool
+zovezeri_ctl, the fleet simulator zovezeri-fleet-sim and the database
+schema.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -291,6 +291,29 @@ TEST(Configuration, MetricsPortIsDigitsOnly) {
   }
 }
 
+// The API's port is read as the metrics port is; its address must be an
+// IPv4 address, else loopback stays.
+TEST(Configuration, ApiPortAndBind) {
+  struct Case {
+    const char* line;
+    int port;
+    const char* bind;
+    size_t warnings;
+  } cases[] = {
+      {"$apiport='8080';", 8080, "127.0.0.1", 0}, {"$apiport='80a';", 0, "127.0.0.1", 1},
+      {"$apiport='';", 0, "127.0.0.1", 0},        {"$apiport='70000';", 0, "127.0.0.1", 1},
+      {"$apibind='0.0.0.0';", 0, "0.0.0.0", 0},   {"$apibind='localhost';", 0, "127.0.0.1", 1},
+      {"$apibind='10.0.0.1 ';", 0, "127.0.0.1", 1},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    EXPECT_TRUE(apply_config_line(cfg, c.line)) << c.line;
+    EXPECT_EQ(cfg.apiport, c.port) << c.line;
+    EXPECT_EQ(cfg.apibind, c.bind) << c.line;
+    EXPECT_EQ(cfg.warnings.size(), c.warnings) << c.line;
+  }
+}
+
 // Instance names are letters, digits, '-', '_' and '.', at most 64 bytes,
 // no blank at either end; anything else keeps the server from starting.
 TEST(Configuration, InstanceNames) {

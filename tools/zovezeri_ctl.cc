@@ -7,6 +7,7 @@
 //   zovezeri_ctl [options] received         received SMS, oldest first
 //   zovezeri_ctl [options] status           the server's answer and the fleet's state
 //   zovezeri_ctl [options] hooks [resend ID]  web-hook events given up; send one again
+//   zovezeri_ctl [options] key add|list|revoke   the HTTP API's keys
 //
 // The server's UDP port and the database come from the web interface's
 // settings file, as the server reads them. Exit status: 0 done (for `job`:
@@ -43,6 +44,8 @@
 
 #include "base/config.h"
 #include "base/datagram.h"
+#include "app/keys.h"
+#include "app/submit.h"
 #include "base/text.h"
 #include "core/readiness.h"
 #include "hooks/webhook_store.h"
@@ -89,6 +92,15 @@ const char* kUsage =
     "                text exactly as stored. --after: only those with a higher id;\n"
     "                --limit: at most N (default 50, at most 10000); --line: only\n"
     "                those of the line named NAME\n"
+    "API keys (for zovezeri-api):\n"
+    "  key add NAME [--scope LIST]\n"
+    "                make a key named NAME and print it, once: the database keeps\n"
+    "                only its hash. LIST: send (queue jobs), read (follow jobs,\n"
+    "                received SMS, lines), admin (both, and every key's jobs);\n"
+    "                default send,read\n"
+    "  key list      the keys: name, scopes, when made, when revoked\n"
+    "  key revoke NAME\n"
+    "                the key stops working (within a second)\n"
     "Fleet:\n"
     "  status [--summary]\n"
     "                whether the server answers and its uptime, the server instances\n"
@@ -110,8 +122,8 @@ const char* kUsage =
     "              server serves commands only from loopback and $webhosts\n"
     "  -p PORT     the server's UDP port (default: from the settings file)\n"
     "  -t SECONDS  how long to wait for a reply (default 6)\n"
-    "  --json      ping, send, job, received and status as one JSON object, hooks\n"
-    "              as a JSON array;\n"
+    "  --json      ping, send, job, received, key and status as one JSON object,\n"
+    "              hooks as a JSON array;\n"
     "              errors too, as {\"error\":...} on standard output\n"
     "  --          ends the options (for a TEXT that begins with '-')\n"
     "  --help      print this text\n"
@@ -134,10 +146,7 @@ constexpr int kMaxReceivedListed = 10000;
 // The longest line name (the width of `mivo.name` and `receive.mivoname`).
 constexpr size_t kMaxLineName = 64;
 
-// A job holds at most this many destinations (standard input is read up to it).
-constexpr size_t kMaxDestinations = 100000;
-// The longest destination number (the width of `sends.telnum`).
-constexpr size_t kMaxNumber = 64;
+using zovezeri::app::kMaxDestinations;
 // The longest line of numbers `send -` reads from standard input (a number
 // with blanks around it).
 constexpr size_t kMaxInputLine = 256;
@@ -158,6 +167,7 @@ struct Options {
   long after = 0;        // received: ids above this one
   int limit = 50;        // received: at most this many
   bool after_given = false, limit_given = false;
+  std::optional<std::string> scope;  // key add
   std::vector<std::string> words;
 };
 
@@ -493,49 +503,13 @@ std::string duration_text(long s) {
 
 // ---- the database ----
 
-using Table = std::vector<std::vector<std::string>>;
+using zovezeri::app::escape;
+using zovezeri::app::query;
+using zovezeri::app::Table;
 
 MYSQL* connect_db(const Options& o, const Config& cfg, std::string* why) {
   settings_note();
-  MYSQL* db = mysql_init(nullptr);
-  unsigned timeout = static_cast<unsigned>(o.timeout);
-  mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (mysql_real_connect(db, cfg.mysqlhost.c_str(), cfg.user.c_str(), cfg.password.c_str(),
-                         cfg.dbname.c_str(), 0, nullptr, 0) == nullptr) {
-    *why = "cannot connect to database " + cfg.dbname + " on " + cfg.mysqlhost + ": " +
-           mysql_error(db);
-    mysql_close(db);
-    return nullptr;
-  }
-  return db;
-}
-
-// Rows of a statement as texts ("" for NULL); false with the error in *why.
-bool query(MYSQL* db, const std::string& sql, Table* out, std::string* why) {
-  if (mysql_real_query(db, sql.data(), sql.size()) != 0) {
-    *why = std::string(mysql_error(db)) + " (in: " + zovezeri::loggable(sql, 200) + ")";
-    return false;
-  }
-  MYSQL_RES* res = mysql_store_result(db);
-  if (res == nullptr) return true;
-  const unsigned n = mysql_num_fields(res);
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    // Whole values, with their lengths: a text may hold a NUL byte.
-    const unsigned long* lengths = mysql_fetch_lengths(res);
-    std::vector<std::string> r;
-    for (unsigned i = 0; i < n; ++i)
-      r.emplace_back(row[i] != nullptr ? std::string(row[i], lengths[i]) : std::string());
-    if (out != nullptr) out->push_back(std::move(r));
-  }
-  mysql_free_result(res);
-  return true;
-}
-
-std::string escape(MYSQL* db, const std::string& s) {
-  std::string out(s.size() * 2 + 1, '\0');
-  out.resize(mysql_real_escape_string(db, out.data(), s.data(), s.size()));
-  return out;
+  return zovezeri::app::connect_database(cfg, static_cast<unsigned>(o.timeout), why);
 }
 
 // Characters, not bytes, so that columns of UTF-8 names stay aligned.
@@ -802,31 +776,18 @@ int status(const Options& o, const Config& cfg) {
 
 // ---- send ----
 
-// Whether "MSG <send id> <length> <text>\n" fits the send engine's
-// 1,200-byte datagram buffer with its terminating zero (the send id takes
-// at most 11 characters); a longer text would be refused by the engine
-// (error 413).
-bool fits_msg_datagram(size_t text_len) {
-  return 4 + 11 + 1 + std::to_string(text_len).size() + 1 + text_len + 1 < 1200;
-}
-
-bool valid_number(const std::string& n) {
-  if (n.empty() || n.size() > kMaxNumber) return false;
-  for (size_t i = n[0] == '+' ? 1 : 0; i < n.size(); ++i)
-    if (n[i] < '0' || n[i] > '9') return false;
-  return n != "+";
-}
+using zovezeri::app::valid_number;
 
 int send_job(const Options& o, const Config& cfg) {
   if (o.words.size() < 3)
     return usage_error("send takes TEXT and at least one NUMBER (or '-' for standard input)");
   const std::string& text = o.words[1];
   if (text.empty()) return usage_error("send: the text is empty");
-  if (!zovezeri::utf8_valid(text)) return fail(kFailed, "send: the text is not UTF-8");
-  if (!fits_msg_datagram(text.size()))
-    return fail(kFailed, zovezeri::strprintf("send: the text has %zu bytes; a send job carries "
-                                             "at most 1177 (one MSG datagram)",
-                                             text.size()));
+  zovezeri::app::Job request;
+  request.text = text;
+  // The text first, before standard input is read.
+  if (const auto refusal = zovezeri::app::check_job(request); refusal && refusal->field == "text")
+    return fail(kFailed, "send: " + refusal->detail);
   std::vector<std::string> numbers;
   bool stdin_read = false;
   for (size_t i = 2; i < o.words.size(); ++i) {
@@ -862,51 +823,24 @@ int send_job(const Options& o, const Config& cfg) {
     }
   }
   if (numbers.empty()) return fail(kFailed, "send: no number (standard input held none)");
-  if (numbers.size() > kMaxDestinations)
-    return fail(kFailed, "send: more than " + std::to_string(kMaxDestinations) +
-                             " numbers; split them over several jobs");
+  const int provider = std::max(o.provider, 0);
+  const int line = std::max(o.line, 0);
+  request.numbers = std::move(numbers);
+  request.provider = provider;
+  request.line = line;
 
   std::string why;
   MYSQL* db = connect_db(o, cfg, &why);
   if (db == nullptr) return fail(kFailed, why);
-  const int provider = std::max(o.provider, 0);
-  const int line = std::max(o.line, 0);
-  Table t;
-  if (o.line >= 0) {
-    if (!query(db, "select alive from mivo where id=" + std::to_string(line), &t, &why)) {
-      mysql_close(db);
-      return fail(kFailed, why);
-    }
-    if (t.empty()) {
-      mysql_close(db);
-      return fail(kFailed, "send: no line " + std::to_string(line) + " in mivo");
-    }
-  }
-  // The message and its destinations appear together: the send engine
-  // never loads half a job.
-  long long job = 0;
-  bool ok = query(db, "start transaction", nullptr, &why) &&
-            query(db,
-                  "insert into message (userid,type,msg,crontime,stoptime,`over`,time,prov,"
-                  "mivoid,total) values (0,100,'" +
-                      escape(db, text) + "',0,0,0,now(),'" + std::to_string(provider) + "'," +
-                      std::to_string(line) + ",1)",
-                  nullptr, &why);
-  if (ok) job = static_cast<long long>(mysql_insert_id(db));
-  for (size_t i = 0; ok && i < numbers.size(); i += 1000) {
-    std::string sql = "insert into sends (messageid,userid,telnum,provider,mivoid,total) values ";
-    for (size_t k = i; k < std::min(numbers.size(), i + 1000); ++k) {
-      sql += zovezeri::strprintf("%s(%lld,0,'", k > i ? "," : "", job) + escape(db, numbers[k]) +
-             "'," + std::to_string(provider) + ",0,1)";
-    }
-    ok = query(db, sql, nullptr, &why);
-  }
-  ok = ok && query(db, "commit", nullptr, &why);
-  if (!ok) {
-    mysql_query(db, "rollback");
+  const zovezeri::app::Written written = zovezeri::app::write_job(db, request, false);
+  if (written.result != zovezeri::app::Written::kWritten) {
     mysql_close(db);
-    return fail(kFailed, "send: the job was not written: " + why);
+    if (written.result == zovezeri::app::Written::kRefused)
+      return fail(kFailed, "send: " + written.refusal.detail);
+    return fail(kFailed, "send: the job was not written: " + written.db_error);
   }
+  const long long job = written.job;
+  Table t;
   // What the operator should know before waiting: no line to carry it now.
   // A registry reload marks every line offline until its next keepalive:
   // a line heard within the silence limit counts as online too.
@@ -923,19 +857,30 @@ int send_job(const Options& o, const Config& cfg) {
                     "until one logs in\n",
             job);
   }
-  mysql_close(db);
-
-  // Tell the send engine to load it.
+  // Tell the send engine to load it: on every live instance when there
+  // are several, each at the address its heartbeat gives.
   Server s;
   Exchange x;
   if (!resolve(o, &s, &why)) {
     x.code = kFailed;
     x.error = why;
   } else {
-    x = exchange(o, s, "CRON2");
+    for (const sockaddr_in& a : zovezeri::app::instances_to_tell(db, s.addr)) {
+      Server one = s;
+      if (a.sin_addr.s_addr != s.addr.sin_addr.s_addr || a.sin_port != s.addr.sin_port) {
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+        one.addr = a;
+        one.where = std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+      }
+      Exchange each = exchange(o, one, "CRON2");
+      if (x.code == kDone && each.code != kDone) x = each;
+    }
   }
+  mysql_close(db);
   if (o.json) {
-    printf("{\"job\":%lld,\"destinations\":%zu,\"server_told\":%s", job, numbers.size(),
+    printf("{\"job\":%lld,\"destinations\":%zu,\"server_told\":%s", job,
+           request.numbers.size(),
            x.code == kDone ? "true" : "false");
     if (x.code != kDone) printf(",\"error\":%s", json_string(x.error).c_str());
     printf("}\n");
@@ -1156,6 +1101,61 @@ int hooks(const Options& o, const Config& cfg) {
   return kDone;
 }
 
+// ---- key ----
+
+int key(const Options& o, const Config& cfg) {
+  namespace app = zovezeri::app;
+  const std::string sub = o.words.size() > 1 ? o.words[1] : "";
+  const size_t words = sub == "list" ? 2 : 3;
+  if ((sub != "add" && sub != "list" && sub != "revoke") || o.words.size() != words)
+    return usage_error("key takes add NAME [--scope LIST], list, or revoke NAME");
+  unsigned scopes = app::kScopeSend | app::kScopeRead;
+  if (o.scope && (sub != "add" || !app::parse_scopes(*o.scope, &scopes)))
+    return usage_error("--scope goes with key add and takes send, read and admin, comma-separated");
+  std::string why;
+  MYSQL* db = connect_db(o, cfg, &why);
+  if (db == nullptr) return fail(kFailed, why);
+  if (sub == "list") {
+    Table rows;
+    const bool ok = app::list_keys(db, &rows, &why);
+    mysql_close(db);
+    if (!ok) return fail(kFailed, why);
+    if (o.json) {
+      printf("{\"keys\":%s}\n", json_rows({"name", "scopes", "created", "revoked"}, rows).c_str());
+    } else {
+      for (auto& r : rows)
+        if (r[3].empty()) r[3] = "-";
+      print_table("keys", {"NAME", "SCOPES", "CREATED", "REVOKED"}, rows);
+    }
+    return kDone;
+  }
+  const std::string& name = o.words[2];
+  std::string text;
+  const app::KeyResult r =
+      sub == "add" ? app::add_key(db, name, scopes, &text) : app::revoke_key(db, name);
+  mysql_close(db);
+  if (r.result != app::KeyResult::kDone) return fail(kFailed, "key " + sub + ": " + r.detail);
+  if (sub == "revoke") {
+    if (o.json) {
+      printf("{\"name\":%s,\"revoked\":true}\n", json_string(name).c_str());
+    } else {
+      printf("key %s revoked\n", cell(name, app::kKeyNameBytes).c_str());
+    }
+    return kDone;
+  }
+  if (o.json) {
+    printf("{\"name\":%s,\"scopes\":\"%s\",\"key\":\"%s\"}\n", json_string(name).c_str(),
+           app::scopes_text(scopes).c_str(), text.c_str());
+  } else {
+    printf("%s\n", text.c_str());
+    fprintf(stderr,
+            "zovezeri_ctl: key %s (%s) made; it is shown this once (the database keeps only its "
+            "hash): send it as \"Authorization: Bearer KEY\"\n",
+            cell(name, app::kKeyNameBytes).c_str(), app::scopes_text(scopes).c_str());
+  }
+  return kDone;
+}
+
 // The settings file as the server reads it (each line whole), without its
 // echo of each line; what it refuses or leaves out is said on standard
 // error. False (errno set) for a file that cannot be read or a folder.
@@ -1194,6 +1194,10 @@ int main(int argc, char** argv) {
       o.wait = true;
     } else if (a == "--summary") {
       o.summary = true;
+    } else if (a == "--scope") {
+      const char* v = value();
+      if (v == nullptr) return usage_error("missing value after " + a);
+      o.scope = v;
     } else if (a == "-c" || a == "-H" || a == "-p" || a == "-t" || a == "--provider" ||
                a == "--line" || a == "--after" || a == "--limit") {
       const char* v = value();
@@ -1251,13 +1255,14 @@ int main(int argc, char** argv) {
       return usage_error("--line goes with send (a line's id) and received (a line's name)");
     }
   }
+  if (o.scope && cmd != "key") return usage_error("--scope goes with key add");
   if (o.wait && cmd != "job") return usage_error("--wait goes with job");
   if (o.summary && cmd != "status") return usage_error("--summary goes with status");
   if ((o.after_given || o.limit_given) && cmd != "received")
     return usage_error("--after and --limit go with received");
   if (o.json && cmd != "status" && cmd != "job" && cmd != "send" && cmd != "received" &&
-      cmd != "ping" && cmd != "hooks")
-    return usage_error("--json goes with ping, send, job, received, status and hooks");
+      cmd != "ping" && cmd != "key" && cmd != "hooks")
+    return usage_error("--json goes with ping, send, job, received, key, status and hooks");
 
   // The settings file: -c, else the current folder's (as the server looks
   // for it), else the installed one.
@@ -1283,6 +1288,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "send") return send_job(o, cfg);
   if (cmd == "hooks") return hooks(o, cfg);
+  if (cmd == "key") return key(o, cfg);
   if (cmd == "job") return job(o, cfg);
   if (cmd == "received") {
     if (o.words.size() != 1)

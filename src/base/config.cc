@@ -83,6 +83,7 @@ size_t setting_limit(std::string_view key) {
       {"$dbtimeout", kNumberSettingBytes},
       {"$webhooks", kWebhooksBytes},    {"$webhooksecret", kSettingBytes},
       {"$webhookmaxage", kNumberSettingBytes},
+      {"$apiport", kNumberSettingBytes}, {"$apibind", kApiBindBytes},
   };
   for (const auto& [k, n] : kLimits)
     if (k == key) return n;
@@ -180,6 +181,19 @@ bool apply_config_line(Config& cfg, const char* line) {
     cfg.metricsport = port.value_or(0);
     if (!port && !value.empty())
       cfg.warnings.push_back("$metricsport: not a port: " + loggable(value) + " (no metrics)");
+  } else if (key == "$apiport") {
+    const std::optional<int> port = strict_port(value);
+    cfg.apiport = port.value_or(0);
+    if (!port && !value.empty())
+      cfg.warnings.push_back("$apiport: not a port: " + loggable(value) + " (no API)");
+  } else if (key == "$apibind") {
+    in_addr a{};
+    if (inet_pton(AF_INET, value.c_str(), &a) == 1) {
+      cfg.apibind = value;
+    } else {
+      cfg.warnings.push_back("$apibind: not an IPv4 address: '" + loggable(value) + "' (" +
+                             cfg.apibind + " kept)");
+    }
   } else if (key == "$instance") {
     const std::string problem = instance_name_problem(value);
     if (problem.empty()) {

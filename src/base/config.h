@@ -40,6 +40,10 @@ struct Config {
   std::vector<in_addr_t> webhosts;
   // `$metricsport`: TCP port of the metrics on 127.0.0.1; 0 serves none.
   int metricsport = 0;
+  // `$apiport`: TCP port of zovezeri-api, the HTTP API; 0 serves none.
+  int apiport = 0;
+  // `$apibind`: the IPv4 address zovezeri-api listens on.
+  std::string apibind = "127.0.0.1";
   // What reading the file found wrong (a file that cannot be read, a
   // setting left out), for the log; the defaults stay.
   std::vector<std::string> warnings;
@@ -82,6 +86,7 @@ inline constexpr size_t kDbNameBytes = 64;
 inline constexpr size_t kCharsetBytes = 32;
 inline constexpr size_t kNumberSettingBytes = 10;  // ports, $rechargecooldown
 inline constexpr size_t kWebhooksBytes = 16;       // $webhooks
+inline constexpr size_t kApiBindBytes = 64;
 // The longest value of `key` (0 for a key that is not a setting).
 size_t setting_limit(std::string_view key);
 

@@ -1,5 +1,6 @@
 #include "core/cluster.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,19 @@ int Cluster::start_beat(Worker& w, int32_t now) {
       "insert into heartbeat (name,beat,taken) values ('%s',unix_timestamp(),0) on duplicate "
       "key update beat=values(beat),taken=0,taken_by=''",
       name_sql_.c_str());
+  // Where the applications reach this instance with "CRON2": the address
+  // the database sees it connect from (loopback for a local socket), at
+  // its UDP port. An older schema without the column only logs the error.
+  DbResult h = w.db.db_query_store_result(
+      "select host from information_schema.processlist where id=connection_id()");
+  MYSQL_ROW hr = db_fetch_row(h);
+  std::string host = hr != nullptr ? col(hr, 0) : "";
+  host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) == 127)
+    host = "127.0.0.1";
+  w.db.db_query("update heartbeat set addr='%s:%d' where name='%s'", w.db.esc(host).c_str(),
+                cfg_.phpport, name_sql_.c_str());
   return taken ? 1 : 0;
 }
 

@@ -48,7 +48,11 @@ void do_deliver(Worker& w, const Datagram& d) {
     if (MYSQL_ROW row = db_fetch_row(res)) {
       const int send_id = col_int(row, 0);
       db_free_result(res);
-      w.db.db_query("update sends set received='1' where id='%d'", send_id);
+      // The first report's time is kept (`delivered`, which the web
+      // interface does not see); a repeat leaves it.
+      w.db.db_query(
+          "update sends set received='1',delivered=ifnull(delivered,now()) where id='%d'",
+          send_id);
       WriteToLog("deliver sms:%d", send_id);
       send_json(w, "send", send_id);
     }

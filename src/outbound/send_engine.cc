@@ -197,9 +197,11 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
                       slice.index, slice.count, slice.index);
   }
   // Only the columns the engine uses: `tel` may hold a whole job's numbers.
+  // A job an application queued for later (`due`) waits until then; the
+  // reload every kReloadSeconds takes it once it is due.
   DbResult res = w.db.db_query_store_result(
-      "select id,prov,mivoid,msg from message where %s type=100 and `over`!=2 order by id "
-      "limit %d",
+      "select id,prov,mivoid,msg from message where %s type=100 and `over`!=2 and "
+      "due<=unix_timestamp() order by id limit %d",
       filter, kLoadMessages);
   while (MYSQL_ROW row = db_fetch_row(res)) {
     const unsigned long* lengths = mysql_fetch_lengths(res.get());

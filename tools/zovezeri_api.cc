@@ -1,0 +1,100 @@
+// zovezeri-api: the HTTP API of the zovezeri SMS server, for applications.
+//
+//   zovezeri-api [-c FILE]       serve on $apiport ($apibind, default 127.0.0.1)
+//   zovezeri-api --version | --help
+//
+// A client of the server's database, as the web interface is: it writes
+// jobs as `zovezeri_ctl send` does and tells the live server instances
+// "CRON2". SIGTERM or SIGINT stops it. Exit status: 0 stopped (or no
+// $apiport: no API), 1 settings or port error, 2 usage.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "api/service.h"
+#include "base/config.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: zovezeri-api [-c FILE]\n"
+    "  or:  zovezeri-api --version | --help\n"
+    "\n"
+    "The HTTP API of the zovezeri SMS server: applications queue SMS jobs, follow\n"
+    "them, read received SMS and the lines' state over HTTP/1.1 with JSON, under\n"
+    "/v1 (docs/api.md). Keys come from `zovezeri_ctl key add`.\n"
+    "\n"
+    "  -c FILE    settings file (default inc/config.inc.php when the current folder\n"
+    "             has one, else /etc/zovezeri/config.inc.php): $apiport (no port,\n"
+    "             no API), $apibind (default 127.0.0.1), $mivocronport, the\n"
+    "             database ($dbhost, $dbuser, $dbpw, $dbname, $dbtimeout)\n"
+    "  --help     print this text\n"
+    "  --version  print the version\n"
+    "\n"
+    "SIGTERM or SIGINT stops it. Exit status: 0 stopped, or no $apiport; 1 the\n"
+    "settings or the port cannot be used; 2 a usage error.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      printf("zovezeri-api %s\n", zovezeri::kVersion);
+      return 0;
+    }
+    if (a == "-c" && i + 1 < argc) {
+      path = argv[++i];
+      continue;
+    }
+    fprintf(stderr, "zovezeri-api: unknown argument %s (zovezeri-api --help)\n", a.c_str());
+    return 2;
+  }
+  if (path.empty())
+    path = access("inc/config.inc.php", F_OK) == 0 ? "inc/config.inc.php"
+                                                   : "/etc/zovezeri/config.inc.php";
+  zovezeri::Config cfg;
+  if (!zovezeri::read_settings(cfg, path.c_str(), nullptr)) {
+    fprintf(stderr, "zovezeri-api: cannot read %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  for (const std::string& w : cfg.warnings) fprintf(stderr, "zovezeri-api: %s\n", w.c_str());
+  if (cfg.apiport == 0) {
+    fprintf(stderr, "zovezeri-api: %s sets no $apiport: no API\n", path.c_str());
+    return 0;
+  }
+
+  // The signals are taken by one thread that waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  zovezeri::api::Service http(cfg);
+  std::string why;
+  if (!http.bind(&why)) {
+    fprintf(stderr, "zovezeri-api: %s\n", why.c_str());
+    return 1;
+  }
+  fprintf(stderr, "zovezeri-api: serving HTTP on %s:%d\n", cfg.apibind.c_str(), http.port());
+  std::thread http_thread([&] { http.serve(); });
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  fprintf(stderr, "zovezeri-api: stopping (%s)\n", strsignal(sig));
+  http.stop();
+  http_thread.join();
+  return 0;
+}
