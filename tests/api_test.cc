@@ -431,6 +431,26 @@ TEST(Api, KeysAndWhoSeesWhichJob) {
   const std::string alice2 = make_key(cfg, "alice");
   EXPECT_NE(alice2, alice);
   EXPECT_EQ(http("GET", api.url(path), "", {bearer(alice2)}).status, 404);
+
+  // Web-hook events given up: listed and sent again by an admin key only;
+  // the metrics page counts the deliveries.
+  db.exec("insert into webhook_delivery (event_id,stream,source_id,url_kind,payload,created,"
+          "attempts,state,last_status) values ('sms.received.7','receive',7,0,'{}',1,9,2,500)");
+  EXPECT_EQ(http("GET", api.url("/v1/webhooks/failed"), "", {bearer(bob)}).status, 403);
+  HttpReply failed = http("GET", api.url("/v1/webhooks/failed"), "", {bearer(root)});
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  ASSERT_EQ(json::parse(failed.body)["events"].size(), 1u) << failed.body;
+  EXPECT_EQ(json::parse(failed.body)["events"][0]["id"], "sms.received.7");
+  EXPECT_EQ(http("POST", api.url("/v1/webhooks/failed/sms.received.8/resend"), "", {bearer(root)})
+                .status,
+            404);
+  EXPECT_EQ(http("POST", api.url("/v1/webhooks/failed/sms.received.7/resend"), "", {bearer(root)})
+                .status,
+            202);
+  EXPECT_EQ(db.scalar("select state from webhook_delivery"), "0");
+  const HttpReply page = http("GET", api.url("/metrics"), "", {});
+  EXPECT_NE(page.body.find("zovezeri_api_webhooks_delivered_total"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("zovezeri_api_auth_failures_total"), std::string::npos);
 }
 
 // Received SMS in the order of their time, listed once settled, with a

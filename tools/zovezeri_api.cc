@@ -18,6 +18,7 @@
 
 #include "api/service.h"
 #include "base/config.h"
+#include "hooks/deliverer.h"
 
 namespace {
 
@@ -89,6 +90,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   fprintf(stderr, "zovezeri-api: serving HTTP on %s:%d\n", cfg.apibind.c_str(), http.port());
+  // Beside the routes, the web-hook delivery on its own thread (it does
+  // nothing unless $webhooks='native').
+  zovezeri::WebhookDeliverer hooks(cfg);
+  http.set_hook_metrics([&hooks] { return hooks.metrics_text(); });
+  hooks.start();
   std::thread http_thread([&] { http.serve(); });
 
   int sig = 0;
@@ -96,5 +102,6 @@ int main(int argc, char** argv) {
   fprintf(stderr, "zovezeri-api: stopping (%s)\n", strsignal(sig));
   http.stop();
   http_thread.join();
+  hooks.stop();
   return 0;
 }

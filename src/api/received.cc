@@ -11,6 +11,7 @@
 #include "api/problem.h"
 #include "api/request.h"
 #include "api/service.h"
+#include "hooks/webhook_store.h"
 #include "base/text.h"
 
 namespace zovezeri::api {
@@ -113,6 +114,57 @@ void Service::get_lines(const httplib::Request& req, httplib::Response& res) {
   send_json(
       res, 200,
       json({{"lines", std::move(list)}}).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace zovezeri::api
+
+namespace zovezeri::api {
+
+// The web-hook events given up: at most this many listed.
+constexpr size_t kFailedHooksListed = 1000;
+
+void Service::get_failed_hooks(const httplib::Request& req, httplib::Response& res) {
+  const auto who = caller(req, res, app::kScopeAdmin);
+  if (!who) return;
+  auto l = lease(res);
+  if (!l) return;
+  std::string why;
+  const std::string list = webhooks_failed_json(l->db(), kFailedHooksListed, &why);
+  if (list.empty()) {
+    l->check_lost();
+    api_log("database: %s", why.c_str());
+    return problem(res, 503, "the database does not answer");
+  }
+  res.set_content("{\"events\":" + list + "}", "application/json");
+}
+
+void Service::resend_hook(const httplib::Request& req, httplib::Response& res) {
+  const auto who = caller(req, res, app::kScopeAdmin);
+  if (!who) return;
+  auto l = lease(res);
+  if (!l) return;
+  const std::string id = req.matches[1];
+  std::string why;
+  if (!webhook_resend(l->db(), id, time(nullptr), &why)) {
+    if (!why.empty()) {
+      l->check_lost();
+      api_log("database: %s", why.c_str());
+      return problem(res, 503, "the database does not answer");
+    }
+    return problem(res, 404, "no web-hook event given up has this id", "id");
+  }
+  res.status = 202;
+  res.set_content(json{{"resent", id}}.dump(), "application/json");
+}
+
+void Service::get_metrics(const httplib::Request&, httplib::Response& res) {
+  std::string page =
+      "# HELP zovezeri_api_auth_failures_total Requests refused for a missing, unknown or "
+      "revoked key.\n# TYPE zovezeri_api_auth_failures_total counter\n"
+      "zovezeri_api_auth_failures_total " +
+      std::to_string(auth_failures()) + "\n";
+  if (hook_metrics_) page += hook_metrics_();
+  res.set_content(page, "text/plain; version=0.0.4");
 }
 
 }  // namespace zovezeri::api

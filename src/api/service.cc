@@ -126,6 +126,12 @@ void Service::routes() {
             [this](const httplib::Request& q, httplib::Response& r) { get_lines(q, r); });
   http_.Get("/v1/health",
             [this](const httplib::Request& q, httplib::Response& r) { get_health(q, r); });
+  http_.Get("/v1/webhooks/failed",
+            [this](const httplib::Request& q, httplib::Response& r) { get_failed_hooks(q, r); });
+  http_.Post(R"(/v1/webhooks/failed/([^/]+)/resend)",
+             [this](const httplib::Request& q, httplib::Response& r) { resend_hook(q, r); });
+  http_.Get("/metrics",
+            [this](const httplib::Request& q, httplib::Response& r) { get_metrics(q, r); });
   // Whatever the library refused before a route ran (a body over 1 MB, a
   // header line over 8 KB, no such route) is a problem document too.
   http_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,6 +54,9 @@ class Service {
 
   // Failed authentications since the start.
   uint64_t auth_failures() const { return auth_failures_; }
+  // The web-hook delivery's metrics, for the page at /metrics (set before
+  // serve()).
+  void set_hook_metrics(std::function<std::string()> f) { hook_metrics_ = std::move(f); }
 
  private:
   void routes();
@@ -69,6 +73,11 @@ class Service {
   void get_received(const httplib::Request& req, httplib::Response& res);
   void get_lines(const httplib::Request& req, httplib::Response& res);
   void get_health(const httplib::Request& req, httplib::Response& res);
+  // The web-hook events given up (admin), and one of them sent again.
+  void get_failed_hooks(const httplib::Request& req, httplib::Response& res);
+  void resend_hook(const httplib::Request& req, httplib::Response& res);
+  void get_metrics(const httplib::Request& req, httplib::Response& res);
+  std::function<std::string()> hook_metrics_;
 
   const Config& cfg_;
   httplib::Server http_;
