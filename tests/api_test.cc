@@ -441,10 +441,12 @@ TEST(Api, KeysAndWhoSeesWhichJob) {
   ASSERT_EQ(failed.status, 200) << failed.body;
   ASSERT_EQ(json::parse(failed.body)["events"].size(), 1u) << failed.body;
   EXPECT_EQ(json::parse(failed.body)["events"][0]["id"], "sms.received.7");
-  EXPECT_EQ(http("POST", api.url("/v1/webhooks/failed/sms.received.8/resend"), "", {bearer(root)})
+  EXPECT_EQ(http("POST", api.url("/v1/webhooks/failed/sms.received.8/resend"), "{}",
+                 {bearer(root), kJson})
                 .status,
             404);
-  EXPECT_EQ(http("POST", api.url("/v1/webhooks/failed/sms.received.7/resend"), "", {bearer(root)})
+  EXPECT_EQ(http("POST", api.url("/v1/webhooks/failed/sms.received.7/resend"), "{}",
+                 {bearer(root), kJson})
                 .status,
             202);
   EXPECT_EQ(db.scalar("select state from webhook_delivery"), "0");

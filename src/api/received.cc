@@ -146,7 +146,9 @@ void Service::resend_hook(const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.matches[1];
   std::string why;
   if (!webhook_resend(l->db(), id, time(nullptr), &why)) {
-    if (!why.empty()) {
+    // Refused by the database, or no such event given up: the error number
+    // tells them apart.
+    if (mysql_errno(l->db()) != 0) {
       l->check_lost();
       api_log("database: %s", why.c_str());
       return problem(res, 503, "the database does not answer");
