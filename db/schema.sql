@@ -491,7 +491,7 @@ ALTER TABLE receive
 
 -- The HTTP API's keys. Only a key's SHA-256 is kept (hex), found by the
 -- first characters of its random part (`prefix`, not secret); `scopes` is
--- a comma list of send, read and admin. A revoked key keeps its row, so
+-- a comma list of send, read, admin, smpp and mo. A revoked key keeps its row, so
 -- the jobs it made still name it.
 CREATE TABLE IF NOT EXISTS api_key (
   id      INT NOT NULL AUTO_INCREMENT,
@@ -520,3 +520,11 @@ CREATE TABLE IF NOT EXISTS api_idempotency (
   PRIMARY KEY (key_id, idem_key),
   KEY api_idempotency_created (created)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- SMPP accounts: a key with the scope smpp binds with its name and an
+-- SMPP password of 8 characters, kept as the SHA-256 (hex) of `smpp_salt`
+-- (16 hex characters, random per key) followed by the password. Empty for
+-- a key without the scope.
+ALTER TABLE api_key
+  ADD COLUMN IF NOT EXISTS smpp_salt CHAR(16) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS smpp_hash CHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '';

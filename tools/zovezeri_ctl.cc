@@ -96,8 +96,10 @@ const char* kUsage =
     "  key add NAME [--scope LIST]\n"
     "                make a key named NAME and print it, once: the database keeps\n"
     "                only its hash. LIST: send (queue jobs), read (follow jobs,\n"
-    "                received SMS, lines), admin (both, and every key's jobs);\n"
-    "                default send,read\n"
+    "                received SMS, lines), admin (both, and every key's jobs),\n"
+    "                smpp (bind to the SMPP server: its SMPP password is printed\n"
+    "                on a second line, once; the name at most 15 bytes), mo\n"
+    "                (received SMS to its SMPP binds); default send,read\n"
     "  key list      the keys: name, scopes, when made, when revoked\n"
     "  key revoke NAME\n"
     "                the key stops working (within a second)\n"
@@ -1111,7 +1113,8 @@ int key(const Options& o, const Config& cfg) {
     return usage_error("key takes add NAME [--scope LIST], list, or revoke NAME");
   unsigned scopes = app::kScopeSend | app::kScopeRead;
   if (o.scope && (sub != "add" || !app::parse_scopes(*o.scope, &scopes)))
-    return usage_error("--scope goes with key add and takes send, read and admin, comma-separated");
+    return usage_error(
+        "--scope goes with key add and takes send, read, admin, smpp and mo, comma-separated");
   std::string why;
   MYSQL* db = connect_db(o, cfg, &why);
   if (db == nullptr) return fail(kFailed, why);
@@ -1130,9 +1133,9 @@ int key(const Options& o, const Config& cfg) {
     return kDone;
   }
   const std::string& name = o.words[2];
-  std::string text;
-  const app::KeyResult r =
-      sub == "add" ? app::add_key(db, name, scopes, &text) : app::revoke_key(db, name);
+  std::string text, smpp_password;
+  const app::KeyResult r = sub == "add" ? app::add_key(db, name, scopes, &text, &smpp_password)
+                                        : app::revoke_key(db, name);
   mysql_close(db);
   if (r.result != app::KeyResult::kDone) return fail(kFailed, "key " + sub + ": " + r.detail);
   if (sub == "revoke") {
@@ -1144,10 +1147,18 @@ int key(const Options& o, const Config& cfg) {
     return kDone;
   }
   if (o.json) {
-    printf("{\"name\":%s,\"scopes\":\"%s\",\"key\":\"%s\"}\n", json_string(name).c_str(),
-           app::scopes_text(scopes).c_str(), text.c_str());
+    printf("{\"name\":%s,\"scopes\":\"%s\",\"key\":\"%s\"%s}\n", json_string(name).c_str(),
+           app::scopes_text(scopes).c_str(), text.c_str(),
+           smpp_password.empty() ? "" : (",\"smpp_password\":\"" + smpp_password + "\"").c_str());
   } else {
     printf("%s\n", text.c_str());
+    if (!smpp_password.empty()) {
+      printf("%s\n", smpp_password.c_str());
+      fprintf(stderr,
+              "zovezeri_ctl: the second line is the SMPP password of %s (system_id %s); it is "
+              "shown this once too\n",
+              cell(name, app::kKeyNameBytes).c_str(), cell(name, app::kKeyNameBytes).c_str());
+    }
     fprintf(stderr,
             "zovezeri_ctl: key %s (%s) made; it is shown this once (the database keeps only its "
             "hash): send it as \"Authorization: Bearer KEY\"\n",

@@ -33,6 +33,10 @@ bool parse_scopes(std::string_view text, unsigned* scopes) {
       s |= kScopeRead;
     } else if (w == "admin") {
       s |= kScopeAdmin;
+    } else if (w == "smpp") {
+      s |= kScopeSmpp;
+    } else if (w == "mo") {
+      s |= kScopeMo;
     } else {
       return false;
     }
@@ -45,7 +49,8 @@ bool parse_scopes(std::string_view text, unsigned* scopes) {
 std::string scopes_text(unsigned scopes) {
   std::string out;
   for (const auto& [bit, word] : {std::pair{kScopeSend, "send"}, std::pair{kScopeRead, "read"},
-                                  std::pair{kScopeAdmin, "admin"}}) {
+                                  std::pair{kScopeAdmin, "admin"},
+                                  std::pair{kScopeSmpp, "smpp"}, std::pair{kScopeMo, "mo"}}) {
     if ((scopes & bit) == 0) continue;
     if (!out.empty()) out += ',';
     out += word;
@@ -67,15 +72,53 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-std::string new_key() {
-  unsigned char raw[32];
+namespace {
+
+bool random_bytes(unsigned char* out, size_t size) {
   size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+  while (got < size) {
+    const ssize_t n = getrandom(out + got, size - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "";
+    if (n <= 0) return false;
     got += static_cast<size_t>(n);
   }
+  return true;
+}
+
+// 8 letters and digits (no 0/O, 1/l/I, which read alike), each drawn
+// without bias: 57 characters, 46 bits.
+std::string new_smpp_password() {
+  static const char kChars[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  constexpr unsigned kCount = sizeof kChars - 1;
+  std::string out;
+  while (out.size() < kSmppPasswordBytes) {
+    unsigned char b[16];
+    if (!random_bytes(b, sizeof b)) return "";
+    for (unsigned char c : b) {
+      if (c >= 256 / kCount * kCount) continue;
+      if (out.size() < kSmppPasswordBytes) out += kChars[c % kCount];
+    }
+  }
+  return out;
+}
+
+std::string new_salt() {
+  unsigned char b[8];
+  if (!random_bytes(b, sizeof b)) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string new_key() {
+  unsigned char raw[32];
+  if (!random_bytes(raw, sizeof raw)) return "";
   // 32 bytes as 43 characters of base64url, without padding.
   std::string key(kKeyLead);
   unsigned acc = 0;
@@ -92,7 +135,8 @@ std::string new_key() {
   return key;
 }
 
-KeyResult add_key(MYSQL* db, std::string_view name, unsigned scopes, std::string* key) {
+KeyResult add_key(MYSQL* db, std::string_view name, unsigned scopes, std::string* key,
+                  std::string* smpp_password) {
   KeyResult r;
   if (name.empty() || name.size() > kKeyNameBytes || !utf8_valid(name)) {
     r.result = KeyResult::kRefused;
@@ -105,6 +149,11 @@ KeyResult add_key(MYSQL* db, std::string_view name, unsigned scopes, std::string
       r.detail = "a key's name holds no control characters";
       return r;
     }
+  }
+  if ((scopes & kScopeSmpp) != 0 && name.size() > kSmppNameBytes) {
+    r.result = KeyResult::kRefused;
+    r.detail = "a key with the scope smpp has a name of at most 15 bytes (an SMPP system_id)";
+    return r;
   }
   Table t;
   if (!query(
@@ -123,11 +172,20 @@ KeyResult add_key(MYSQL* db, std::string_view name, unsigned scopes, std::string
     return r;
   }
   const std::string prefix = key->substr(kKeyLead.size(), kKeyPrefixBytes);
-  if (!query(db,
-             "insert into api_key (name,prefix,hash,scopes,created) values ('" + escape(db, name) +
-                 "','" + prefix + "','" + sha256_hex(*key) + "','" + scopes_text(scopes) +
-                 "',now())",
-             nullptr, &r.detail))
+  std::string cols = "name,prefix,hash,scopes,created";
+  std::string vals = "'" + escape(db, name) + "','" + prefix + "','" + sha256_hex(*key) + "','" +
+                     scopes_text(scopes) + "',now()";
+  if ((scopes & kScopeSmpp) != 0) {
+    const std::string password = new_smpp_password(), salt = new_salt();
+    if (password.empty() || salt.empty()) {
+      r.detail = "the random source failed";
+      return r;
+    }
+    cols += ",smpp_salt,smpp_hash";
+    vals += ",'" + salt + "','" + sha256_hex(salt + password) + "'";
+    if (smpp_password != nullptr) *smpp_password = password;
+  }
+  if (!query(db, "insert into api_key (" + cols + ") values (" + vals + ")", nullptr, &r.detail))
     return r;
   r.result = KeyResult::kDone;
   return r;
@@ -176,6 +234,32 @@ Auth authenticate(MYSQL* db, std::string_view key, Caller* caller, std::string* 
       continue;
     unsigned scopes = 0;
     if (!parse_scopes(r[3], &scopes)) continue;
+    caller->key_id = atoll(r[0].c_str());
+    caller->name = r[1];
+    caller->scopes = scopes;
+    result = Auth::kOk;
+  }
+  return result;
+}
+
+Auth authenticate_smpp(MYSQL* db, std::string_view system_id, std::string_view password,
+                       Caller* caller, std::string* why) {
+  if (system_id.empty() || system_id.size() > kSmppNameBytes || password.empty() ||
+      password.size() > kSmppPasswordBytes)
+    return Auth::kBad;
+  Table t;
+  if (!query(db,
+             "select id,name,scopes,smpp_salt,smpp_hash from api_key where name='" +
+                 escape(db, system_id) + "' and revoked is null and smpp_hash<>''",
+             &t, why))
+    return Auth::kDbError;
+  Auth result = Auth::kBad;
+  for (const auto& r : t) {
+    const std::string hash = sha256_hex(r[3] + std::string(password));
+    unsigned scopes = 0;
+    if (r[4].size() != hash.size() || CRYPTO_memcmp(r[4].data(), hash.data(), hash.size()) != 0 ||
+        !parse_scopes(r[2], &scopes) || (scopes & kScopeSmpp) == 0)
+      continue;
     caller->key_id = atoll(r[0].c_str());
     caller->name = r[1];
     caller->scopes = scopes;
