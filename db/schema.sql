@@ -528,3 +528,13 @@ CREATE TABLE IF NOT EXISTS api_idempotency (
 ALTER TABLE api_key
   ADD COLUMN IF NOT EXISTS smpp_salt CHAR(16) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
   ADD COLUMN IF NOT EXISTS smpp_hash CHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '';
+
+-- The message ids given to the held parts of a concatenated text sent over
+-- SMPP, each naming the destination the whole text became (`sends.id`), so
+-- query_sm and the receipts know them.
+CREATE TABLE IF NOT EXISTS smpp_part (
+  part_id  VARCHAR(20) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  sends_id INT NOT NULL,
+  PRIMARY KEY (part_id),
+  KEY smpp_part_sends (sends_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -314,6 +314,41 @@ TEST(Configuration, ApiPortAndBind) {
   }
 }
 
+// The SMPP server's settings: a bad value keeps the default and warns.
+TEST(Configuration, SmppSettings) {
+  struct Case {
+    const char* line;
+    int port, maxbinds, rate;
+    const char* bind;
+    bool latin1;
+    size_t warnings;
+  } cases[] = {
+      {"$smppport='2775';", 2775, 10, 0, "127.0.0.1", false, 0},
+      {"$smppport='27x';", 0, 10, 0, "127.0.0.1", false, 1},
+      {"$smppport='';", 0, 10, 0, "127.0.0.1", false, 0},
+      {"$smppbind='0.0.0.0';", 0, 10, 0, "0.0.0.0", false, 0},
+      {"$smppbind='smsc';", 0, 10, 0, "127.0.0.1", false, 1},
+      {"$smppmaxbinds='2';", 0, 2, 0, "127.0.0.1", false, 0},
+      {"$smppmaxbinds='0';", 0, 10, 0, "127.0.0.1", false, 1},
+      {"$smppmaxbinds='1001';", 0, 10, 0, "127.0.0.1", false, 1},
+      {"$smpprate='50';", 0, 10, 50, "127.0.0.1", false, 0},
+      {"$smpprate='-1';", 0, 10, 0, "127.0.0.1", false, 1},
+      {"$smppdcs0='latin1';", 0, 10, 0, "127.0.0.1", true, 0},
+      {"$smppdcs0='gsm';", 0, 10, 0, "127.0.0.1", false, 0},
+      {"$smppdcs0='utf8';", 0, 10, 0, "127.0.0.1", false, 1},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    EXPECT_TRUE(apply_config_line(cfg, c.line)) << c.line;
+    EXPECT_EQ(cfg.smppport, c.port) << c.line;
+    EXPECT_EQ(cfg.smppmaxbinds, c.maxbinds) << c.line;
+    EXPECT_EQ(cfg.smpprate, c.rate) << c.line;
+    EXPECT_EQ(cfg.smppbind, c.bind) << c.line;
+    EXPECT_EQ(cfg.smpp_dcs0_latin1, c.latin1) << c.line;
+    EXPECT_EQ(cfg.warnings.size(), c.warnings) << c.line;
+  }
+}
+
 // Instance names are letters, digits, '-', '_' and '.', at most 64 bytes,
 // no blank at either end; anything else keeps the server from starting.
 TEST(Configuration, InstanceNames) {

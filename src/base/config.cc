@@ -84,6 +84,9 @@ size_t setting_limit(std::string_view key) {
       {"$webhooks", kWebhooksBytes},    {"$webhooksecret", kSettingBytes},
       {"$webhookmaxage", kNumberSettingBytes},
       {"$apiport", kNumberSettingBytes}, {"$apibind", kApiBindBytes},
+      {"$smppport", kNumberSettingBytes}, {"$smppbind", kApiBindBytes},
+      {"$smppmaxbinds", kNumberSettingBytes}, {"$smpprate", kNumberSettingBytes},
+      {"$smppdcs0", kWebhooksBytes},
   };
   for (const auto& [k, n] : kLimits)
     if (k == key) return n;
@@ -194,6 +197,40 @@ bool apply_config_line(Config& cfg, const char* line) {
       cfg.warnings.push_back("$apibind: not an IPv4 address: '" + loggable(value) + "' (" +
                              cfg.apibind + " kept)");
     }
+  } else if (key == "$smppport") {
+    const std::optional<int> port = strict_port(value);
+    cfg.smppport = port.value_or(0);
+    if (!port && !value.empty())
+      cfg.warnings.push_back("$smppport: not a port: " + loggable(value) + " (no SMPP)");
+  } else if (key == "$smppbind") {
+    in_addr a{};
+    if (inet_pton(AF_INET, value.c_str(), &a) == 1) {
+      cfg.smppbind = value;
+    } else {
+      cfg.warnings.push_back("$smppbind: not an IPv4 address: '" + loggable(value) + "' (" +
+                             cfg.smppbind + " kept)");
+    }
+  } else if (key == "$smppmaxbinds") {
+    const int n = to_int_saturated(value.c_str());
+    if (n >= 1 && n <= 1000) {
+      cfg.smppmaxbinds = n;
+    } else {
+      cfg.warnings.push_back("$smppmaxbinds: '" + loggable(value) + "' is not 1 to 1000; " +
+                             std::to_string(cfg.smppmaxbinds) + " kept");
+    }
+  } else if (key == "$smpprate") {
+    const int n = to_int_saturated(value.c_str());
+    if (n >= 0 && n <= 1000000) {
+      cfg.smpprate = n;
+    } else {
+      cfg.warnings.push_back("$smpprate: '" + loggable(value) + "' is not 0 to 1000000; " +
+                             std::to_string(cfg.smpprate) + " kept");
+    }
+  } else if (key == "$smppdcs0") {
+    cfg.smpp_dcs0_latin1 = value == "latin1";
+    if (!value.empty() && value != "latin1" && value != "gsm")
+      cfg.warnings.push_back("$smppdcs0: '" + loggable(value) +
+                             "' is neither 'gsm' nor 'latin1'; data_coding 0 is read as GSM 7-bit");
   } else if (key == "$instance") {
     const std::string problem = instance_name_problem(value);
     if (problem.empty()) {

@@ -44,6 +44,18 @@ struct Config {
   int apiport = 0;
   // `$apibind`: the IPv4 address zovezeri-api listens on.
   std::string apibind = "127.0.0.1";
+  // `$smppport`: TCP port of zovezeri-api's SMPP server; 0 serves none.
+  int smppport = 0;
+  // `$smppbind`: the IPv4 address the SMPP server listens on.
+  std::string smppbind = "127.0.0.1";
+  // `$smppmaxbinds`: binds one account may hold at once (1 to 1000).
+  int smppmaxbinds = 10;
+  // `$smpprate`: submit_sm an account may make in one second, over all its
+  // binds; past it, ESME_RTHROTTLED. 0: no limit.
+  int smpprate = 0;
+  // `$smppdcs0`: 'latin1' reads data_coding 0 as Latin-1, as some clients
+  // send it; anything else (the default) as the GSM 7-bit alphabet.
+  bool smpp_dcs0_latin1 = false;
   // What reading the file found wrong (a file that cannot be read, a
   // setting left out), for the log; the defaults stay.
   std::vector<std::string> warnings;

@@ -1,0 +1,37 @@
+// libsmpp34's headers, in the order they need one another, for C++, and
+// its pack, unpack and free under one lock: the library keeps its error
+// state in globals, so no two threads of a process may be in it at once
+// (the SMPP loop and, in the tests, their client).
+#pragma once
+
+#include <stdint.h>
+
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <smpp34.h>
+#include <smpp34_structs.h>
+#include <smpp34_params.h>
+}
+
+namespace zovezeri::smpp {
+
+// `pdu` (a libsmpp34 structure of command `cmd`, its header filled) into
+// `buf`; its length in *len. False with libsmpp34's reason in *why.
+bool pack_pdu(uint32_t cmd, void* pdu, uint8_t* buf, int size, int* len, std::string* why);
+// The `len` bytes of one PDU into the zeroed structure `pdu` of command
+// `cmd`. False when libsmpp34 refuses them; the options read so far are
+// freed then.
+bool unpack_pdu(uint32_t cmd, void* pdu, size_t pdu_size, tlv_t** tlvs, const uint8_t* bytes,
+                uint32_t len);
+template <typename T>
+bool unpack_pdu(uint32_t cmd, T* pdu, const uint8_t* bytes, uint32_t len) {
+  tlv_t** tlvs = nullptr;
+  if constexpr (requires { pdu->tlv; }) tlvs = &pdu->tlv;
+  return unpack_pdu(cmd, pdu, sizeof *pdu, tlvs, bytes, len);
+}
+// Frees the options an unpack allocated.
+void free_tlvs(tlv_t* head);
+
+}  // namespace zovezeri::smpp
