@@ -1,16 +1,42 @@
-// The SMPP accounts: keys with the scope smpp and their SMPP passwords.
+// The SMPP server as its clients meet it: PDUs over a real TCP connection
+// to loopback (packed by libsmpp34), the rows in a real MariaDB, the timers
+// moved by a clock the test sets forward instead of sleeping.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "app/keys.h"
 #include "app/sql.h"
+#include "smpp/codings.h"
+#include "smpp/server.h"
+#include "support/api_process.h"
 #include "support/command.h"
+#include "support/smpp_client.h"
 #include "support/test_db.h"
+#include "support/udp_peer.h"
+
+// The tests name only the fields of a submit_sm that matter to them
+// (designated initializers); GCC 12 warns of the others, which keep their
+// defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace zovezeri::testing {
 namespace {
+
+// A clock that stands still until the test moves it forward; read from
+// the server's thread.
+class StepClock : public RealClock {
+ public:
+  int32_t now() override { return now_; }
+  void advance(int32_t s) { now_ += s; }
+
+ private:
+  std::atomic<int32_t> now_{1800000000};
+};
 
 Config db_config(const std::string& dbname) {
   Config cfg;
@@ -18,6 +44,18 @@ Config db_config(const std::string& dbname) {
   cfg.password = TestDb::password();
   cfg.dbname = dbname;
   return cfg;
+}
+
+// A key made through the library; its SMPP password in *password.
+std::string add_key(const Config& cfg, const std::string& name, unsigned scopes,
+                    std::string* password) {
+  std::string why, key;
+  MYSQL* db = app::connect_database(cfg, 5, &why);
+  EXPECT_NE(db, nullptr) << why;
+  const app::KeyResult r = app::add_key(db, name, scopes, &key, password);
+  EXPECT_EQ(r.result, app::KeyResult::kDone) << r.detail;
+  mysql_close(db);
+  return key;
 }
 
 TEST(SmppKeys, CtlPrintsAnSmppPasswordOnceAndKeepsItsSaltedHash) {
@@ -86,6 +124,596 @@ TEST(SmppKeys, CtlPrintsAnSmppPasswordOnceAndKeepsItsSaltedHash) {
   mysql_close(c);
   unlink(settings.c_str());
   rmdir(dir);
+}
+
+// An SMPP server on an ephemeral loopback port, on its own thread, with a
+// fresh database and two accounts: "esme" (smpp) and "other" (smpp).
+class Smpp : public ::testing::Test {
+ protected:
+  void start(void (*tweak)(Config&) = nullptr) {
+    db = std::make_unique<TestDb>("smpp");
+    cfg = db_config(db->name());
+    cfg.phpport = cron2.port();  // the "server" told CRON2
+    cfg.smppmaxbinds = 3;
+    if (tweak != nullptr) tweak(cfg);
+    add_key(cfg, "esme", app::kScopeSmpp | app::kScopeMo, &password);
+    add_key(cfg, "other", app::kScopeSmpp, &other_password);
+    add_key(cfg, "plain", app::kScopeSend, nullptr);
+    server = std::make_unique<smpp::Server>(cfg, clock);
+    server->set_job_written([this] { ++written; });
+    std::string why;
+    ASSERT_TRUE(server->bind(&why)) << why;
+    loop = std::thread([this] { server->serve(); });
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    if (loop.joinable()) loop.join();
+    server.reset();
+  }
+  std::unique_ptr<SmppClient> client() { return std::make_unique<SmppClient>(server->port()); }
+  std::unique_ptr<SmppClient> bound(uint32_t cmd = BIND_TRANSCEIVER) {
+    auto c = client();
+    EXPECT_EQ(c->bind(cmd, "esme", password), ESME_ROK);
+    return c;
+  }
+  // Polls `f` for up to 5 s.
+  template <typename F>
+  bool eventually(F f) {
+    for (int i = 0; i < 250 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return f();
+  }
+  std::string text_of(const std::string& sends_id) {
+    return db->scalar("select m.msg from message m join sends s on s.messageid=m.id where s.id=" +
+                      sends_id);
+  }
+
+  UdpPeer cron2;
+  std::unique_ptr<TestDb> db;
+  Config cfg;
+  StepClock clock;
+  std::unique_ptr<smpp::Server> server;
+  std::thread loop;
+  std::atomic<int> written{0};
+  std::string password, other_password;
+};
+
+TEST_F(Smpp, BindsOfAnAccountUpToItsLimitAndRefusedCredentialsCloseTheConnection) {
+  start();
+  auto tx = client(), rx = client(), trx = client();
+  EXPECT_EQ(tx->bind(BIND_TRANSMITTER, "esme", password), ESME_ROK);
+  EXPECT_EQ(rx->bind(BIND_RECEIVER, "esme", password), ESME_ROK);
+  EXPECT_EQ(trx->bind(BIND_TRANSCEIVER, "esme", password), ESME_ROK);
+  EXPECT_EQ(server->counters().binds, 3u);
+  // A second bind on a bound connection.
+  EXPECT_EQ(tx->bind(BIND_TRANSMITTER, "esme", password), ESME_RALYBND);
+  EXPECT_FALSE(tx->closed());
+  // Over $smppmaxbinds, and bad credentials: refused, the connection closed.
+  struct Case {
+    std::string system_id, password;
+  } refused[] = {{"esme", password},          {"esme", other_password}, {"other", password},
+                 {"plain", ""},               {"nobody", "secret"},     {"esme", ""},
+                 {"esme'--", password}};
+  for (const Case& k : refused) {
+    auto c = client();
+    EXPECT_EQ(c->bind(BIND_TRANSMITTER, k.system_id, k.password), ESME_RBINDFAIL)
+        << k.system_id;
+    EXPECT_TRUE(c->wait_closed()) << k.system_id;
+  }
+  EXPECT_EQ(server->counters().bind_failures, std::size(refused));
+  // Another account has binds of its own.
+  auto o = client();
+  EXPECT_EQ(o->bind(BIND_TRANSMITTER, "other", other_password), ESME_ROK);
+  // unbind: answered, then closed; the account may bind again.
+  tx->send_header(UNBIND, 0, 77);
+  auto r = tx->read_answer();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->cmd, UNBIND_RESP);
+  EXPECT_EQ(r->seq, 77u);
+  EXPECT_TRUE(tx->wait_closed());
+  ASSERT_TRUE(eventually([&] { return server->counters().binds == 3; }));
+  auto again = client();
+  EXPECT_EQ(again->bind(BIND_TRANSMITTER, "esme", password), ESME_ROK);
+  // A connection that drops without unbind frees its bind too.
+  rx.reset();
+  ASSERT_TRUE(eventually([&] { return server->counters().binds == 3; }));
+}
+
+// Raw PDUs, each on a fresh connection: what comes back, and whether the
+// connection stays.
+TEST_F(Smpp, PduRules) {
+  start();
+  const auto header = [](uint32_t len, uint32_t cmd, uint32_t seq, std::string body = "") {
+    std::string b;
+    for (uint32_t v : {len, cmd, 0u, seq})
+      for (int s = 24; s >= 0; s -= 8) b += static_cast<char>((v >> s) & 0xff);
+    return b + body;
+  };
+  // A submit_sm whose last option is cut short (with its length made to
+  // match): libsmpp34 has read the options before it, which are freed.
+  std::string cut_options;
+  {
+    submit_sm_t p;
+    memset(&p, 0, sizeof p);
+    p.command_id = SUBMIT_SM;
+    p.sequence_number = 10;
+    snprintf(reinterpret_cast<char*>(p.destination_addr), sizeof p.destination_addr, "123");
+    tlv_t ref, payload;
+    memset(&ref, 0, sizeof ref);
+    memset(&payload, 0, sizeof payload);
+    ref.tag = TLVID_sar_msg_ref_num;
+    ref.length = 2;
+    ref.next = &payload;
+    payload.tag = TLVID_message_payload;
+    payload.length = 100;
+    p.tlv = &ref;
+    uint8_t buf[4096];
+    int len = 0;
+    ASSERT_TRUE(smpp::pack_pdu(SUBMIT_SM, &p, buf, sizeof buf, &len, nullptr));
+    len -= 50;
+    for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(len >> (24 - 8 * i));
+    cut_options.assign(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+  }
+  struct Case {
+    const char* what;
+    bool bind_first;
+    std::string bytes;
+    uint32_t cmd, status;  // 0/0: nothing comes back
+    bool closed;
+  } cases[] = {
+      {"enquire_link", false, header(16, ENQUIRE_LINK, 5), ENQUIRE_LINK_RESP, ESME_ROK, false},
+      {"an unknown command", true, header(16, 0x00000077, 6), GENERIC_NACK, ESME_RINVCMDID, false},
+      {"data_sm (not served)", true, header(16, DATA_SM, 6), GENERIC_NACK, ESME_RINVCMDID, false},
+      {"a bind cut short", false, header(20, BIND_TRANSMITTER, 7, std::string("esm\0", 4)),
+       GENERIC_NACK, ESME_RINVCMDLEN, false},
+      {"enquire_link with a body", true, header(20, ENQUIRE_LINK, 8, "abcd"), GENERIC_NACK,
+       ESME_RINVCMDLEN, false},
+      {"a submit_sm cut short", true, header(24, SUBMIT_SM, 9, std::string(8, '\0')),
+       GENERIC_NACK, ESME_RINVCMDLEN, false},
+      {"a submit_sm with an option cut short", true, cut_options, GENERIC_NACK, ESME_RINVCMDLEN,
+       false},
+      {"submit_sm before a bind", false, "", SUBMIT_SM_RESP, ESME_RINVBNDSTS, false},
+      {"command_length 8", false, header(8, ENQUIRE_LINK, 1), 0, 0, true},
+      {"command_length 0", true, header(0, ENQUIRE_LINK, 1), 0, 0, true},
+      {"command_length over 64 KB", true, header(65537, SUBMIT_SM, 1), 0, 0, true},
+      {"command_length 4 GB", true, header(0xffffffff, SUBMIT_SM, 1), 0, 0, true},
+      {"a response to nothing", true, header(16, SUBMIT_SM_RESP, 3), 0, 0, false},
+      {"sequence_number 0 (no answer can carry it)", true, header(16, ENQUIRE_LINK, 0), 0, 0,
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto c = k.bind_first ? bound() : client();
+    if (k.bytes.empty()) {
+      c->send_submit(SmppSubmit{.short_message = "hi"});
+    } else {
+      c->send_raw(k.bytes);
+    }
+    if (k.cmd != 0) {
+      auto r = c->read_answer();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->cmd, k.cmd);
+      EXPECT_EQ(r->status, k.status);
+    }
+    if (k.closed) {
+      EXPECT_TRUE(c->wait_closed());
+    } else {
+      // Still served.
+      c->send_raw(header(16, ENQUIRE_LINK, 99));
+      auto r = c->read_answer();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->cmd, ENQUIRE_LINK_RESP);
+      EXPECT_EQ(r->seq, 99u);
+    }
+  }
+  // A receiver may not submit, query or cancel.
+  auto rx = bound(BIND_RECEIVER);
+  EXPECT_EQ(rx->submit(SmppSubmit{.short_message = "hi"}).first, ESME_RINVBNDSTS);
+  EXPECT_EQ(db->count("sends"), 0);
+  EXPECT_EQ(server->counters().closed_bad_length, 4u);
+}
+
+TEST_F(Smpp, EnquireLinkAfter30SecondsOfSilenceAndClosedAfter90) {
+  start();
+  auto c = bound();
+  auto quiet = bound();
+  clock.advance(29);
+  EXPECT_FALSE(c->read(400)) << "nothing before 30 s";
+  clock.advance(2);
+  auto e = c->read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->cmd, ENQUIRE_LINK);
+  c->send_header(ENQUIRE_LINK_RESP, 0, e->seq);  // heard at 31 s
+  c->send_header(ENQUIRE_LINK, 0, 500);            // (and its answer read after it)
+  auto pong = c->read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->cmd, ENQUIRE_LINK_RESP);
+  // The other bind never answers.
+  auto q = quiet->read();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->cmd, ENQUIRE_LINK);
+  clock.advance(29);  // 60 s: one enquire_link each so far
+  EXPECT_FALSE(c->read(400));
+  EXPECT_FALSE(quiet->read(400));
+  clock.advance(2);  // 30 s after the answer: asked again
+  e = c->read();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->cmd, ENQUIRE_LINK);
+  c->send_header(ENQUIRE_LINK_RESP, 0, e->seq);
+  c->send_header(ENQUIRE_LINK, 0, 501);
+  ASSERT_TRUE(c->read());
+  clock.advance(28);  // 90 s after its bind: the silent one is closed
+  EXPECT_TRUE(quiet->wait_closed());
+  EXPECT_FALSE(c->read(400));
+  EXPECT_FALSE(c->closed());
+  EXPECT_EQ(server->counters().closed_silent, 1u);
+  // A connection that never binds is closed after 90 s too.
+  auto idle = client();
+  ASSERT_TRUE(eventually([&] { return server->counters().connections == 2; }));
+  clock.advance(91);
+  EXPECT_TRUE(idle->wait_closed());
+}
+
+// Texts in each coding become UTF-8 in the job's row, byte for byte.
+TEST_F(Smpp, SubmitWritesOneDestinationPerTextInEveryCoding) {
+  start();
+  auto c = bound(BIND_TRANSMITTER);
+  const std::string gsm_all = std::string("\x00\x01\x02\x10\x1b\x65\x1b\x3c\x1b\x3e\x1b\x14 Hi\x7f", 16);
+  std::string long_text(300, 'x');
+  struct Case {
+    const char* what;
+    SmppSubmit s;
+    std::string text;
+  } cases[] = {
+      {"GSM 7-bit with the extension table", {.short_message = gsm_all}, "@£$Δ€[]^ Hià"},
+      {"GSM 7-bit escape and a septet the extension lacks", {.short_message = "a\x1b" "Ab"},
+       "aAb"},
+      {"ASCII", {.data_coding = 1, .short_message = "it's a \\ test; \"quoted\""},
+       "it's a \\ test; \"quoted\""},
+      {"Latin-1", {.data_coding = 3, .short_message = "Gr\xfc\xdf" "e \xa9"}, "Grüße ©"},
+      {"UCS-2 with a surrogate pair",
+       {.data_coding = 8, .short_message = std::string("\x04\x1f\x04\x40\xd8\x3d\xde\x00", 8)},
+       "Пр😀"},
+      {"message_payload", {.payload = long_text}, long_text},
+      {"a national number (TON 2) as it is", {.to = "0612345678", .ton = 2, .short_message = "n"},
+       "n"},
+  };
+  std::set<std::string> ids;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto [status, id] = c->submit(k.s);
+    ASSERT_EQ(status, ESME_ROK);
+    ids.insert(id);
+    // The row is committed when the answer comes.
+    EXPECT_EQ(db->scalar("select hex(m.msg) from message m join sends s on s.messageid=m.id "
+                         "where s.id='" + id + "'"),
+              db->scalar("select hex('" + db->esc(k.text) + "')"));
+    EXPECT_EQ(db->scalar("select m.api_key from message m join sends s on s.messageid=m.id "
+                         "where s.id='" + id + "'"),
+              db->scalar("select id from api_key where name='esme'"));
+  }
+  EXPECT_EQ(ids.size(), std::size(cases));
+  EXPECT_EQ(db->scalar("select group_concat(telnum order by id) from sends"),
+            "+15550100,+15550100,+15550100,+15550100,+15550100,+15550100,0612345678");
+  EXPECT_EQ(db->count("message", "type=100 and `over`=0"), 7);
+  EXPECT_EQ(written, 7);
+  EXPECT_EQ(server->counters().submits, 7u);
+}
+
+TEST_F(Smpp, RefusedSubmitsWriteNothing) {
+  start();
+  auto c = bound();
+  std::string cjk;
+  for (int i = 0; i < 400; ++i) cjk += std::string("\x4e\x2d", 2);  // 400 x U+4E2D: 1,200 bytes
+  struct Case {
+    const char* what;
+    SmppSubmit s;
+    uint32_t status;
+  } cases[] = {
+      {"no number", {.to = "", .short_message = "x"}, ESME_RINVDSTADR},
+      {"letters", {.to = "shop", .ton = 5, .short_message = "x"}, ESME_RINVDSTADR},
+      {"a lone plus", {.to = "+", .ton = 0, .short_message = "x"}, ESME_RINVDSTADR},
+      {"an empty text", {.short_message = ""}, ESME_RINVMSGLEN},
+      {"over the engine's limit for one MSG", {.data_coding = 8, .payload = cjk}, ESME_RINVMSGLEN},
+      {"both a short_message and a message_payload", {.short_message = "a", .payload = "b"},
+       ESME_RINVMSGLEN},
+      {"UCS-2 of odd length", {.data_coding = 8, .short_message = std::string("\0a\0", 3)},
+       ESME_RSUBMITFAIL},
+      {"UCS-2 with a lone surrogate", {.data_coding = 8, .short_message = std::string("\xd8\x3d", 2)},
+       ESME_RSUBMITFAIL},
+      {"ASCII above 0x7f", {.data_coding = 1, .short_message = "caf\xe9"}, ESME_RSUBMITFAIL},
+      {"GSM above 0x7f", {.short_message = "caf\xe9"}, ESME_RSUBMITFAIL},
+      {"binary (data_coding 4)", {.data_coding = 4, .short_message = "\x01\x02"}, ESME_RSUBMITFAIL},
+      {"a UDH longer than the message", {.esm_class = 0x40, .short_message = "\x09\x00\x03"},
+       ESME_RINVESMCLASS},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(c->submit(k.s).first, k.status);
+  }
+  EXPECT_EQ(db->count("message"), 0);
+  EXPECT_EQ(db->count("sends"), 0);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(server->counters().refused, std::size(cases));
+}
+
+TEST_F(Smpp, LatinOneForDataCodingZeroWhenTheSettingsSaySo) {
+  start([](Config& c) { c.smpp_dcs0_latin1 = true; });
+  auto c = bound();
+  const auto [status, id] = c->submit(SmppSubmit{.short_message = "caf\xe9 @"});
+  ASSERT_EQ(status, ESME_ROK);
+  EXPECT_EQ(text_of(id), "café @");
+}
+
+TEST_F(Smpp, ADatabaseErrorIsASystemErrorAndWritesNothing) {
+  start();
+  auto c = bound();
+  // The job's first row goes in, the destination's cannot: rolled back.
+  db->exec("rename table sends to sends_away");
+  EXPECT_EQ(c->submit(SmppSubmit{.short_message = "lost"}).first, ESME_RSYSERR);
+  db->exec("rename table sends_away to sends");
+  EXPECT_EQ(db->count("message"), 0);
+  EXPECT_EQ(db->count("sends"), 0);
+  // The bind goes on.
+  EXPECT_EQ(c->submit(SmppSubmit{.short_message = "kept"}).first, ESME_ROK);
+  EXPECT_EQ(db->count("sends"), 1);
+}
+
+TEST_F(Smpp, QueryAndCancelFollowTheDestinationsRow) {
+  start();
+  auto c = bound();
+  auto other = client();
+  ASSERT_EQ(other->bind(BIND_TRANSCEIVER, "other", other_password), ESME_ROK);
+  const auto query = [](SmppClient& cl, const std::string& id) {
+    query_sm_t q;
+    memset(&q, 0, sizeof q);
+    q.command_id = QUERY_SM;
+    q.sequence_number = cl.next_seq();
+    snprintf(reinterpret_cast<char*>(q.message_id), sizeof q.message_id, "%s", id.c_str());
+    cl.send(QUERY_SM, &q);
+    query_sm_resp_t r;
+    memset(&r, 0, sizeof r);
+    auto p = cl.read_answer();
+    if (!p || p->cmd != QUERY_SM_RESP || p->seq != q.sequence_number) return r;
+    smpp::unpack_pdu(QUERY_SM_RESP, &r, reinterpret_cast<const uint8_t*>(p->bytes.data()),
+                     static_cast<uint32_t>(p->bytes.size()));
+    return r;
+  };
+  const auto cancel = [](SmppClient& cl, const std::string& id) -> uint32_t {
+    cancel_sm_t q;
+    memset(&q, 0, sizeof q);
+    q.command_id = CANCEL_SM;
+    q.sequence_number = cl.next_seq();
+    snprintf(reinterpret_cast<char*>(q.message_id), sizeof q.message_id, "%s", id.c_str());
+    cl.send(CANCEL_SM, &q);
+    auto p = cl.read_answer();
+    if (!p || p->cmd != CANCEL_SM_RESP || p->seq != q.sequence_number) return 0xffffffff;
+    return p->status;
+  };
+  const std::string a = c->submit(SmppSubmit{.short_message = "a"}).second;
+  const std::string b = c->submit(SmppSubmit{.short_message = "b"}).second;
+  const std::string d = c->submit(SmppSubmit{.short_message = "d"}).second;
+  const std::string e = c->submit(SmppSubmit{.short_message = "e"}).second;
+
+  query_sm_resp_t r = query(*c, a);
+  EXPECT_EQ(r.command_status, ESME_ROK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.message_id)), a);
+  EXPECT_EQ(r.message_state, smpp::kEnroute);
+  // Another account's message is not found; nor is a word.
+  EXPECT_EQ(query(*other, a).command_status, ESME_RQUERYFAIL);
+  EXPECT_EQ(query(*c, "x1").command_status, ESME_RQUERYFAIL);
+  EXPECT_EQ(cancel(*other, a), ESME_RCANCELFAIL);
+
+  EXPECT_EQ(cancel(*c, a), ESME_ROK);
+  EXPECT_EQ(db->scalar("select error_no from sends where id=" + a), "410");
+  EXPECT_EQ(db->scalar("select s.id from sends s join message m on m.id=s.messageid where "
+                       "m.`over`=2"),
+            a);
+  r = query(*c, a);
+  EXPECT_EQ(r.message_state, smpp::kDeleted);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.final_date)).size(), 16u);
+  EXPECT_EQ(cancel(*c, a), ESME_RCANCELFAIL);
+
+  // A line has it: too late to cancel.
+  db->exec("update sends set sending_line=3 where id=" + b);
+  EXPECT_EQ(cancel(*c, b), ESME_RCANCELFAIL);
+  EXPECT_EQ(query(*c, b).message_state, smpp::kEnroute);
+  // Sent and its delivery report in.
+  db->exec("update sends set `over`=1,received=1,delivered=from_unixtime(1800000000) where id=" + d);
+  r = query(*c, d);
+  EXPECT_EQ(r.message_state, smpp::kDelivered);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.final_date)), "270115080000000+");
+  // Failed with the gateway's error number.
+  db->exec("update sends set error_no=34 where id=" + e);
+  r = query(*c, e);
+  EXPECT_EQ(r.message_state, smpp::kUndeliverable);
+  EXPECT_EQ(r.error_code, 34);
+}
+
+TEST_F(Smpp, ConcatenatedPartsAreJoinedIntoOneDestination) {
+  start();
+  auto c = bound();
+  const auto udh8 = [](int ref, int total, int seq) {
+    return std::string("\x05\x00\x03", 3) + static_cast<char>(ref) + static_cast<char>(total) +
+           static_cast<char>(seq);
+  };
+  const auto udh16 = [](int ref, int total, int seq) {
+    return std::string("\x06\x08\x04", 3) + static_cast<char>(ref >> 8) +
+           static_cast<char>(ref & 0xff) + static_cast<char>(total) + static_cast<char>(seq);
+  };
+  // Three GSM parts, out of order; the held ones are answered at once.
+  auto r3 = c->submit({.esm_class = 0x40, .short_message = udh8(7, 3, 3) + "three."});
+  auto r1 = c->submit({.esm_class = 0x40, .short_message = udh8(7, 3, 1) + "one, "});
+  EXPECT_EQ(r3.first, ESME_ROK);
+  EXPECT_EQ(r1.first, ESME_ROK);
+  EXPECT_EQ(r3.second[0], 'p');
+  EXPECT_EQ(db->count("sends"), 0);
+  // Another set with the same reference to another number stays apart.
+  EXPECT_EQ(c->submit({.to = "+15550199", .esm_class = 0x40,
+                       .short_message = udh8(7, 2, 1) + "apart"})
+                .first,
+            ESME_ROK);
+  auto r2 = c->submit({.esm_class = 0x40, .short_message = udh8(7, 3, 2) + "two, "});
+  ASSERT_EQ(r2.first, ESME_ROK);
+  EXPECT_EQ(text_of(r2.second), "one, two, three.");
+  // A UCS-2 pair cut between two parts, with a 16-bit reference.
+  auto u1 = c->submit({.data_coding = 8, .esm_class = 0x40,
+                       .short_message = udh16(300, 2, 1) + std::string("\0a\xd8\x3d", 4)});
+  auto u2 = c->submit({.data_coding = 8, .esm_class = 0x40,
+                       .short_message = udh16(300, 2, 2) + std::string("\xde\x00\0b", 4)});
+  ASSERT_EQ(u2.first, ESME_ROK);
+  EXPECT_EQ(text_of(u2.second), "a😀b");
+  // The sar_ options.
+  c->submit({.short_message = "sar ", .sar = std::vector<int>{9, 2, 1}});
+  auto s2 = c->submit({.short_message = "parts", .sar = std::vector<int>{9, 2, 2}});
+  ASSERT_EQ(s2.first, ESME_ROK);
+  EXPECT_EQ(text_of(s2.second), "sar parts");
+  EXPECT_EQ(db->count("sends"), 3);
+  // A held part's id names the whole text.
+  EXPECT_EQ(db->scalar("select sends_id from smpp_part where part_id='" + r3.second + "'"),
+            r2.second);
+  EXPECT_EQ(db->scalar("select sends_id from smpp_part where part_id='" + u1.second + "'"),
+            u2.second);
+  // A part sent twice, and a part number past the total.
+  c->submit({.esm_class = 0x40, .short_message = udh8(8, 2, 1) + "x"});
+  EXPECT_EQ(c->submit({.esm_class = 0x40, .short_message = udh8(8, 2, 1) + "x"}).first,
+            ESME_RSUBMITFAIL);
+  EXPECT_EQ(c->submit({.esm_class = 0x40, .short_message = udh8(9, 2, 3) + "x"}).first,
+            ESME_RINVESMCLASS);
+  // Sets still missing a part after 60 s are dropped: nothing written.
+  clock.advance(59);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(server->counters().parts_expired, 0u);
+  clock.advance(2);
+  ASSERT_TRUE(eventually([&] { return server->counters().parts_expired == 2; }));
+  EXPECT_EQ(c->submit({.to = "+15550199", .esm_class = 0x40,
+                       .short_message = udh8(7, 2, 2) + "late"})
+                .first,
+            ESME_ROK);  // held again, as the first part of a new set
+  EXPECT_EQ(db->count("sends"), 3);
+}
+
+TEST_F(Smpp, OverTheAccountsRateThrottled) {
+  start([](Config& c) { c.smpprate = 3; });
+  auto a = bound(BIND_TRANSMITTER), b = bound(BIND_TRANSMITTER);
+  // The rate is the account's, over its binds, in one second of the clock.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(a->submit({.short_message = "a"}).first, ESME_ROK);
+  EXPECT_EQ(b->submit({.short_message = "b"}).first, ESME_ROK);
+  EXPECT_EQ(b->submit({.short_message = "b"}).first, ESME_RTHROTTLED);
+  EXPECT_EQ(a->submit({.short_message = "a"}).first, ESME_RTHROTTLED);
+  EXPECT_EQ(db->count("sends"), 3);
+  EXPECT_EQ(server->counters().throttled, 2u);
+  clock.advance(1);
+  EXPECT_EQ(b->submit({.short_message = "b"}).first, ESME_ROK);
+}
+
+// Many submits without waiting for their answers: every one answered once,
+// each with its own destination.
+TEST_F(Smpp, PipelinedSubmitsAreAllAnswered) {
+  start();
+  auto c = bound();
+  constexpr int kCount = 300;
+  std::set<uint32_t> seqs;
+  for (int i = 0; i < kCount; ++i)
+    seqs.insert(c->send_submit({.short_message = "n" + std::to_string(i)}));
+  std::set<std::string> ids;
+  for (int i = 0; i < kCount; ++i) {
+    auto r = c->read_answer(10000);
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->cmd, SUBMIT_SM_RESP);
+    EXPECT_EQ(r->status, ESME_ROK);
+    EXPECT_EQ(seqs.erase(r->seq), 1u);
+    ids.insert(submit_resp_id(*r));
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(db->count("sends"), kCount);
+}
+
+// Clients that lie about lengths, never read, or open many connections do
+// not keep the server from serving the others.
+TEST_F(Smpp, HostileClientsLeaveTheOthersServed) {
+  start();
+  auto liar = bound();
+  std::string head;
+  for (uint32_t v : {1000u, static_cast<uint32_t>(SUBMIT_SM), 0u, 1u})
+    for (int s = 24; s >= 0; s -= 8) head += static_cast<char>((v >> s) & 0xff);
+  liar->send_raw(head + "only a little");  // the rest never comes
+  // One that never reads: its answers pile up until the server stops
+  // reading from it.
+  auto deaf = bound();
+  std::string many;
+  for (int i = 0; i < 40000; ++i) {
+    std::string e;
+    for (uint32_t v : {16u, static_cast<uint32_t>(ENQUIRE_LINK), 0u, static_cast<uint32_t>(i + 1)})
+      for (int s = 24; s >= 0; s -= 8) e += static_cast<char>((v >> s) & 0xff);
+    many += e;
+  }
+  std::thread flood([&] { deaf->send_raw(many); });
+  struct Join {
+    std::thread& t;
+    std::unique_ptr<SmppClient>& c;
+    ~Join() {
+      c->shutdown_both();  // ends the flood's send
+      t.join();
+    }
+  } join{flood, deaf};
+  // Many connections with bad credentials from one address: each counted,
+  // the address logged once a minute.
+  ::testing::internal::CaptureStderr();
+  std::vector<std::unique_ptr<SmppClient>> crowd;
+  for (int i = 0; i < 200; ++i) {
+    crowd.push_back(client());
+    bind_transmitter_t b;
+    memset(&b, 0, sizeof b);
+    b.command_id = BIND_TRANSMITTER;
+    b.sequence_number = 1;
+    snprintf(reinterpret_cast<char*>(b.system_id), sizeof b.system_id, "esme");
+    snprintf(reinterpret_cast<char*>(b.password), sizeof b.password, "wrong%d", i % 10);
+    b.interface_version = 0x34;
+    crowd.back()->send(BIND_TRANSMITTER, &b);
+  }
+  auto good = bound(BIND_TRANSMITTER);
+  EXPECT_EQ(good->submit({.short_message = "still served"}).first, ESME_ROK);
+  for (auto& c : crowd) EXPECT_TRUE(c->wait_closed()) ;
+  EXPECT_EQ(server->counters().bind_failures, 200u);
+  clock.advance(61);
+  auto late = client();
+  EXPECT_EQ(late->bind(BIND_TRANSMITTER, "esme", "wrong"), ESME_RBINDFAIL);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = log.find("bind of"); at != std::string::npos; at = log.find("bind of", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_NE(log.find("(and 199 more refused from there since)"), std::string::npos) << log;
+  EXPECT_EQ(good->submit({.short_message = "and again"}).first, ESME_ROK);
+}
+
+// zovezeri-api with $smppport: an SMPP client's submit is written and the
+// server is told "CRON2", the counters are on the metrics page.
+TEST(SmppApi, ZovezeriApiServesSmppBesideHttp) {
+  TestDb db("smpp_api");
+  UdpPeer server;  // the one server instance
+  const int port = free_tcp_port();
+  ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(port) + "';\n");
+  ASSERT_NE(api.log().find("serving SMPP on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << api.log();
+  const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api.settings(), "key",
+                                       "add", "esme", "--scope", "smpp"});
+  ASSERT_EQ(k.status, 0) << k.err;
+  const std::string password = k.out.substr(k.out.find('\n') + 1, 8);
+  SmppClient c(port);
+  ASSERT_EQ(c.bind(BIND_TRANSCEIVER, "esme", password), ESME_ROK) << api.log();
+  const auto [status, id] = c.submit({.short_message = "via SMPP"});
+  ASSERT_EQ(status, ESME_ROK) << api.log();
+  EXPECT_EQ(db.scalar("select m.msg from message m join sends s on s.messageid=m.id where s.id=" +
+                      id),
+            "via SMPP");
+  const auto told = server.recv(3000);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, "CRON2");
+  const HttpReply m = http("GET", api.url("/metrics"));
+  EXPECT_NE(m.body.find("zovezeri_smpp_submits_total 1"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("zovezeri_smpp_binds 1"), std::string::npos) << m.body;
+  EXPECT_EQ(api.terminate(), 0) << api.log();
 }
 
 }  // namespace

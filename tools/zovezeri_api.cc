@@ -1,6 +1,7 @@
 // zovezeri-api: the HTTP API of the zovezeri SMS server, for applications.
 //
-//   zovezeri-api [-c FILE]       serve on $apiport ($apibind, default 127.0.0.1)
+//   zovezeri-api [-c FILE]       serve on $apiport ($apibind, default 127.0.0.1),
+//                                and SMPP on $smppport ($smppbind)
 //   zovezeri-api --version | --help
 //
 // A client of the server's database, as the web interface is: it writes
@@ -16,9 +17,15 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
+#include <memory>
+
 #include "api/service.h"
+#include "base/clock.h"
 #include "base/config.h"
 #include "hooks/deliverer.h"
+#include "smpp/server.h"
 
 namespace {
 
@@ -28,11 +35,14 @@ const char* kUsage =
     "\n"
     "The HTTP API of the zovezeri SMS server: applications queue SMS jobs, follow\n"
     "them, read received SMS and the lines' state over HTTP/1.1 with JSON, under\n"
-    "/v1 (docs/api.md). Keys come from `zovezeri_ctl key add`.\n"
+    "/v1 (docs/api.md). Keys come from `zovezeri_ctl key add`. With $smppport,\n"
+    "SMPP 3.4 clients bind to it as to an SMS centre (docs/smpp.md).\n"
     "\n"
     "  -c FILE    settings file (default inc/config.inc.php when the current folder\n"
     "             has one, else /etc/zovezeri/config.inc.php): $apiport (no port,\n"
-    "             no API), $apibind (default 127.0.0.1), $mivocronport, the\n"
+    "             no API), $apibind (default 127.0.0.1), $smppport (no port, no\n"
+    "             SMPP), $smppbind (default 127.0.0.1), $smppmaxbinds, $smpprate,\n"
+    "             $smppdcs0, $mivocronport, the\n"
     "             database ($dbhost, $dbuser, $dbpw, $dbname, $dbtimeout)\n"
     "  --help     print this text\n"
     "  --version  print the version\n"
@@ -89,6 +99,25 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zovezeri-api: %s\n", why.c_str());
     return 1;
   }
+  // The SMPP server, when $smppport names a port; each connection takes a
+  // descriptor, so the soft limit goes up to the hard one.
+  zovezeri::RealClock clock;
+  std::unique_ptr<zovezeri::smpp::Server> smpp;
+  if (cfg.smppport != 0) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    smpp = std::make_unique<zovezeri::smpp::Server>(cfg, clock);
+    if (!smpp->bind(&why)) {
+      fprintf(stderr, "zovezeri-api: %s\n", why.c_str());
+      return 1;
+    }
+    smpp->set_job_written([&http] { http.job_written(); });
+    http.set_more_metrics([&smpp] { return smpp->metrics_text(); });
+    fprintf(stderr, "zovezeri-api: serving SMPP on %s:%d\n", cfg.smppbind.c_str(), smpp->port());
+  }
   fprintf(stderr, "zovezeri-api: serving HTTP on %s:%d\n", cfg.apibind.c_str(), http.port());
   // Beside the routes, the web-hook delivery on its own thread (it does
   // nothing unless $webhooks='native').
@@ -96,10 +125,16 @@ int main(int argc, char** argv) {
   http.set_hook_metrics([&hooks] { return hooks.metrics_text(); });
   hooks.start();
   std::thread http_thread([&] { http.serve(); });
+  std::thread smpp_thread;
+  if (smpp) smpp_thread = std::thread([&] { smpp->serve(); });
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   fprintf(stderr, "zovezeri-api: stopping (%s)\n", strsignal(sig));
+  if (smpp) {
+    smpp->stop();
+    smpp_thread.join();
+  }
   http.stop();
   http_thread.join();
   hooks.stop();

@@ -166,6 +166,7 @@ void Service::get_metrics(const httplib::Request&, httplib::Response& res) {
       "zovezeri_api_auth_failures_total " +
       std::to_string(auth_failures()) + "\n";
   if (hook_metrics_) page += hook_metrics_();
+  if (more_metrics_) page += more_metrics_();
   res.set_content(page, "text/plain; version=0.0.4");
 }
 

@@ -57,6 +57,11 @@ class Service {
   // The web-hook delivery's metrics, for the page at /metrics (set before
   // serve()).
   void set_hook_metrics(std::function<std::string()> f) { hook_metrics_ = std::move(f); }
+  // More metrics for the page (the SMPP server's), set before serve().
+  void set_more_metrics(std::function<std::string()> f) { more_metrics_ = std::move(f); }
+  // A job was written (here or by another door of this process): "CRON2"
+  // goes out within kCron2Milliseconds.
+  void job_written();
 
  private:
   void routes();
@@ -77,7 +82,7 @@ class Service {
   void get_failed_hooks(const httplib::Request& req, httplib::Response& res);
   void resend_hook(const httplib::Request& req, httplib::Response& res);
   void get_metrics(const httplib::Request& req, httplib::Response& res);
-  std::function<std::string()> hook_metrics_;
+  std::function<std::string()> hook_metrics_, more_metrics_;
 
   const Config& cfg_;
   httplib::Server http_;
@@ -91,8 +96,6 @@ class Service {
   std::mutex failures_mu_;
   std::map<std::string, Failures> failures_;
 
-  // A job was written: "CRON2" goes out within kCron2Milliseconds.
-  void job_written();
   void housekeeping();
   std::mutex house_mu_;
   std::condition_variable house_cv_;
