@@ -538,3 +538,39 @@ CREATE TABLE IF NOT EXISTS smpp_part (
   PRIMARY KEY (part_id),
   KEY smpp_part_sends (sends_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- What an SMPP submit asked for its receipts: the destination, the
+-- account, `registered_delivery` as sent, and the addresses the receipt
+-- carries back (the client's source_addr, the number it went to).
+CREATE TABLE IF NOT EXISTS smpp_submit (
+  sends_id            INT NOT NULL,
+  key_id              INT NOT NULL,
+  registered_delivery TINYINT NOT NULL DEFAULT 0,
+  source_addr         VARCHAR(21) NOT NULL DEFAULT '',
+  submitted           INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (sends_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- deliver_sm waiting for an SMPP account's binds: receipts (`kind` 1) and
+-- received SMS (`kind` 2), one row per account and event, kept until one of
+-- the account's binds answers ESME_ROK (`state` 1), tried again at
+-- `next_at` (Unix time) after an error. `message_id` is the receipted
+-- message's id; `text` the short message's text in UTF-8.
+CREATE TABLE IF NOT EXISTS smpp_delivery (
+  id               BIGINT NOT NULL AUTO_INCREMENT,
+  key_id           INT NOT NULL,
+  event_id         VARCHAR(96) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  kind             TINYINT NOT NULL DEFAULT 1,
+  source_addr      VARCHAR(64) NOT NULL DEFAULT '',
+  destination_addr VARCHAR(64) NOT NULL DEFAULT '',
+  message_id       VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL DEFAULT '',
+  message_state    TINYINT NOT NULL DEFAULT 0,
+  text             TEXT NOT NULL DEFAULT '',
+  created          INT NOT NULL DEFAULT 0,
+  next_at          INT NOT NULL DEFAULT 0,
+  attempts         INT NOT NULL DEFAULT 0,
+  state            TINYINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  UNIQUE KEY smpp_delivery_event (key_id, event_id),
+  KEY smpp_delivery_due (state, key_id, next_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -125,32 +125,34 @@ TEST(HooksSettings, ReadFromTheSettingsFileWithTheSecretMasked) {
 
 // Without native web-hooks every result starts `php send_json.php`; with
 // them none starts, and each result or delivery report of a `sends` row
-// leaves one outbox row of its kind (a received SMS is its own row).
+// leaves one outbox row of its kind (a received SMS is its own row). With
+// an SMPP server ($smppport), whose receipts read the same rows, both.
 TEST(HooksNotify, NativeWebhooksWriteTheOutboxInsteadOfStartingPhp) {
   const std::string dir = temp_dir("hooks-notify");
   char* old_cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir.c_str()), 0);
   ScriptRecorder php;
-  for (const bool native : {false, true}) {
+  enum Mode { kPhp, kNative, kSmpp };
+  for (const Mode mode : {kPhp, kNative, kSmpp}) {
     php.clear();
-    WorkerHarness h(native ? "hooks_native" : "hooks_php");
-    if (native) h.cfg.webhooks = "native";
+    WorkerHarness h(mode == kPhp ? "hooks_php" : mode == kNative ? "hooks_native" : "hooks_smpp");
+    if (mode == kNative) h.cfg.webhooks = "native";
+    if (mode == kSmpp) h.cfg.smppport = 2775;
     h.db.exec("insert into sends (id,telnum,`over`,error_no,received) values "
               "(1,'100',1,NULL,0),(2,'200',0,34,0),(3,'300',1,NULL,1),(4,'400',0,NULL,0)");
     h.start();
     for (const int id : {1, 2, 3, 4, 99}) send_json(*h.worker, "send", id);
     send_json(*h.worker, "recv", 7);
-    if (!native) {
+    if (mode != kNative) {
       EXPECT_EQ(php.wait_calls(6).size(), 6u);
-      EXPECT_EQ(h.db.count("event_outbox"), 0);
     } else {
       std::this_thread::sleep_for(milliseconds(300));
       h.worker->scripts.reap();
       EXPECT_TRUE(php.calls().empty());
-      const std::vector<Row> rows = h.db.rows("select kind,row_id from event_outbox order by id");
-      const std::vector<Row> expect = {{"1", "1"}, {"2", "2"}, {"3", "3"}};
-      EXPECT_EQ(rows, expect);
     }
+    const std::vector<Row> rows = h.db.rows("select kind,row_id from event_outbox order by id");
+    const std::vector<Row> expect = {{"1", "1"}, {"2", "2"}, {"3", "3"}};
+    EXPECT_EQ(rows, mode == kPhp ? std::vector<Row>{} : expect) << mode;
   }
   ASSERT_EQ(chdir(old_cwd), 0);
   free(old_cwd);

@@ -18,6 +18,7 @@
 #include "support/smpp_client.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
+#include "store/event_outbox.h"
 
 // The tests name only the fields of a submit_sm that matter to them
 // (designated initializers); GCC 12 warns of the others, which keep their
@@ -685,6 +686,221 @@ TEST_F(Smpp, HostileClientsLeaveTheOthersServed) {
   EXPECT_EQ(lines, 2u) << log;
   EXPECT_NE(log.find("(and 199 more refused from there since)"), std::string::npos) << log;
   EXPECT_EQ(good->submit({.short_message = "and again"}).first, ESME_ROK);
+}
+
+// A deliver_sm as the client reads it.
+struct Delivered {
+  uint32_t seq = 0;
+  uint8_t esm_class = 0, data_coding = 0, state = 0;
+  std::string source, destination, text, receipted;
+};
+
+std::optional<Delivered> read_deliver(SmppClient& c, int ms = 5000) {
+  auto p = c.read_answer(ms);
+  if (!p || p->cmd != DELIVER_SM) return std::nullopt;
+  deliver_sm_t d;
+  if (!smpp::unpack_pdu(DELIVER_SM, &d, reinterpret_cast<const uint8_t*>(p->bytes.data()),
+                        static_cast<uint32_t>(p->bytes.size())))
+    return std::nullopt;
+  Delivered out;
+  out.seq = p->seq;
+  out.esm_class = d.esm_class;
+  out.data_coding = d.data_coding;
+  out.source = reinterpret_cast<char*>(d.source_addr);
+  out.destination = reinterpret_cast<char*>(d.destination_addr);
+  out.text.assign(reinterpret_cast<char*>(d.short_message), d.sm_length);
+  for (tlv_t* t = d.tlv; t != nullptr; t = t->next) {
+    if (t->tag == TLVID_receipted_message_id)
+      out.receipted = reinterpret_cast<char*>(t->value.octet);
+    if (t->tag == TLVID_message_state) out.state = t->value.val08;
+  }
+  smpp::free_tlvs(d.tlv);
+  return out;
+}
+
+void answer(SmppClient& c, const Delivered& d, uint32_t status = ESME_ROK) {
+  deliver_sm_resp_t r;
+  memset(&r, 0, sizeof r);
+  r.command_id = DELIVER_SM_RESP;
+  r.command_status = status;
+  r.sequence_number = d.seq;
+  c.send(DELIVER_SM_RESP, &r);
+}
+
+class SmppDeliveries : public Smpp {
+ protected:
+  void SetUp() override {
+    start();
+    // The feed's cursors exist: what happens from here on is taken.
+    ASSERT_TRUE(eventually([&] { return db->count("event_cursor", "consumer='smpp'") == 2; }));
+  }
+  // A destination's result as the server writes it: the row, then its
+  // outbox row.
+  void result(const std::string& id, const std::string& set) {
+    db->exec("update sends set " + set + " where id=" + id);
+    db->exec(outbox_insert_sql(atoi(id.c_str())));
+  }
+};
+
+TEST_F(SmppDeliveries, ReceiptsAsTheSubmitsAskedThem) {
+  auto c = bound();
+  const auto submit = [&](int rd, const char* text) {
+    const auto [status, id] = c->submit({.registered_delivery = static_cast<uint8_t>(rd),
+                                         .short_message = text});
+    EXPECT_EQ(status, ESME_ROK);
+    return id;
+  };
+  const std::string final_ = submit(1, "a text of more than twenty characters");
+  const std::string none = submit(0, "no receipt");
+  const std::string failure_only = submit(2, "fails");
+  const std::string delivered_only = submit(2, "arrives");
+  const std::string intermediate = submit(0x11, "both");
+  result(none, "`over`=1,received=1");
+  result(delivered_only, "`over`=1,received=1");
+  result(final_, "`over`=1,received=1,time=from_unixtime(1800000000),"
+                 "delivered=from_unixtime(1800000060)");
+  result(failure_only, "error_no=34");
+  result(intermediate, "`over`=1");
+  std::map<std::string, Delivered> got;
+  for (int i = 0; i < 3; ++i) {
+    auto d = read_deliver(*c);
+    ASSERT_TRUE(d) << i;
+    EXPECT_EQ(d->esm_class, SMPP34_DELIVERY_RECEIPT);
+    got[d->receipted] = *d;
+    answer(*c, *d);
+  }
+  EXPECT_FALSE(read_deliver(*c, 500)) << "no receipt unasked";
+  ASSERT_EQ(got.count(final_), 1u);
+  const Delivered& f = got[final_];
+  EXPECT_EQ(f.state, smpp::kDelivered);
+  EXPECT_EQ(f.source, "+15550100");  // the number it went to
+  EXPECT_EQ(f.destination, "shop");  // the client's source_addr
+  EXPECT_EQ(f.text.substr(0, f.text.find(" submit date:")), "id:" + final_ + " sub:001 dlvrd:001");
+  EXPECT_NE(f.text.find("done date:2701150801 stat:DELIVRD err:000 text:a text of more than "),
+            std::string::npos)
+      << f.text;
+  EXPECT_EQ(f.text.substr(f.text.find("text:")), "text:a text of more than ");
+  ASSERT_EQ(got.count(failure_only), 1u);
+  EXPECT_EQ(got[failure_only].state, smpp::kUndeliverable);
+  EXPECT_NE(got[failure_only].text.find("stat:UNDELIV err:034"), std::string::npos);
+  ASSERT_EQ(got.count(intermediate), 1u);
+  EXPECT_EQ(got[intermediate].state, smpp::kEnroute);
+  ASSERT_TRUE(eventually([&] { return db->count("smpp_delivery", "state=1") == 3; }));
+  // Its delivery report later: the final receipt.
+  result(intermediate, "received=1");
+  auto d = read_deliver(*c);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->receipted, intermediate);
+  EXPECT_EQ(d->state, smpp::kDelivered);
+  answer(*c, *d);
+  ASSERT_TRUE(eventually([&] { return server->counters().delivered == 4; }));
+}
+
+TEST_F(SmppDeliveries, ReceiptsOfAConcatenatedTextNameEveryPart) {
+  auto c = bound();
+  const std::string udh1("\x05\x00\x03\x01\x02\x01", 6), udh2("\x05\x00\x03\x01\x02\x02", 6);
+  const auto p1 = c->submit({.esm_class = 0x40, .registered_delivery = 1,
+                             .short_message = udh1 + "one "});
+  const auto p2 = c->submit({.esm_class = 0x40, .registered_delivery = 1,
+                             .short_message = udh2 + "two"});
+  ASSERT_EQ(p2.first, ESME_ROK);
+  result(p2.second, "`over`=1,received=1");
+  std::set<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto d = read_deliver(*c);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->state, smpp::kDelivered);
+    ids.insert(d->receipted);
+    answer(*c, *d);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{p1.second, p2.second}));
+}
+
+TEST_F(SmppDeliveries, ReceivedSmsWaitForABindOfEachMoAccountAndAreKeptUntilAnswered) {
+  std::string mo2_password;
+  add_key(cfg, "mo2", app::kScopeSmpp | app::kScopeMo, &mo2_password);
+  db->exec("insert into mivo (id,name,password,num) values (7,'L7','x','+15559000'),"
+           "(8,'L8','x','')");
+  // Nobody bound: the SMS waits for each mo account (not for "other").
+  db->exec("insert into receive (srcnum,msg,mivoid,mivoname,time) values "
+           "('+15550123','hello 😀 it''s me',7,'L7',now())");
+  ASSERT_TRUE(eventually([&] { return db->count("smpp_delivery") == 2; }));
+  EXPECT_EQ(db->scalar("select group_concat(k.name order by k.name) from smpp_delivery d join "
+                       "api_key k on k.id=d.key_id"),
+            "esme,mo2");
+  ASSERT_TRUE(eventually([&] {
+    return server->metrics_text().find("zovezeri_smpp_oldest_waiting_seconds{account=\"mo2\"}") !=
+           std::string::npos;
+  }));
+  // A transmitter gets none; a receiver does: UCS-2 for the emoji.
+  auto tx = bound(BIND_TRANSMITTER);
+  auto rx = bound(BIND_RECEIVER);
+  auto d = read_deliver(*rx);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->esm_class, 0);
+  EXPECT_EQ(d->source, "+15550123");
+  EXPECT_EQ(d->destination, "+15559000");  // the line's number
+  EXPECT_EQ(d->data_coding, smpp::kCodingUcs2);
+  EXPECT_EQ(smpp::to_utf8(smpp::kCodingUcs2, d->text), "hello 😀 it's me");
+  // An error answer: sent again after the back-off, then taken.
+  answer(*rx, *d, ESME_RX_T_APPN);
+  ASSERT_TRUE(eventually([&] { return db->count("smpp_delivery", "attempts=1") == 1; }));
+  EXPECT_FALSE(read_deliver(*rx, 400));
+  clock.advance(5);
+  d = read_deliver(*rx);
+  ASSERT_TRUE(d);
+  answer(*rx, *d);
+  ASSERT_TRUE(eventually([&] { return db->count("smpp_delivery", "state=1") == 1; }));
+  EXPECT_FALSE(read_deliver(*tx, 300));
+
+  // A long GSM text to a line without a number: two parts with a UDH,
+  // the line's name as destination_addr; a bind that never answers has
+  // them sent again elsewhere after 60 s.
+  const std::string long_text = std::string(150, 'a') + " {brackets} " + std::string(40, 'b');
+  db->exec("insert into receive (srcnum,msg,mivoid,mivoname,time) values ('+15550124','" +
+           long_text + "',8,'L8',now())");
+  std::string joined;
+  for (int i = 0; i < 2; ++i) {
+    d = read_deliver(*rx);
+    ASSERT_TRUE(d) << i;
+    EXPECT_EQ(d->esm_class, SMPP34_UDHI_IND);
+    EXPECT_EQ(d->destination, "L8");
+    EXPECT_EQ(d->data_coding, smpp::kCodingGsm);
+    ASSERT_GE(d->text.size(), 6u);
+    EXPECT_EQ(d->text[5], static_cast<char>(i + 1));
+    joined += d->text.substr(6);  // not answered
+  }
+  EXPECT_EQ(smpp::to_utf8(smpp::kCodingGsm, joined), long_text);
+  auto second = bound(BIND_RECEIVER);
+  clock.advance(61);
+  ASSERT_TRUE(eventually([&] { return server->counters().deliver_retries == 2; }));
+  clock.advance(10);  // the back-off passed
+  std::vector<Delivered> parts;
+  for (auto* cl : {rx.get(), second.get()}) {
+    while (auto p = read_deliver(*cl, 1000)) {
+      if (p->destination == "L8") parts.push_back(*p);
+      answer(*cl, *p);
+    }
+  }
+  EXPECT_GE(parts.size(), 2u);
+
+  // A restart of the server: mo2's SMS still waits, and reaches its bind.
+  server->stop();
+  loop.join();
+  server.reset();
+  server = std::make_unique<smpp::Server>(cfg, clock);
+  std::string why;
+  ASSERT_TRUE(server->bind(&why)) << why;
+  loop = std::thread([this] { server->serve(); });
+  SmppClient mo2(server->port());
+  ASSERT_EQ(mo2.bind(BIND_TRANSCEIVER, "mo2", mo2_password), ESME_ROK);
+  std::set<std::string> texts;
+  while (auto p = read_deliver(mo2, 1500)) {
+    texts.insert(p->source);
+    answer(mo2, *p);
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"+15550123", "+15550124"}));
+  ASSERT_TRUE(eventually([&] { return db->count("smpp_delivery", "state=0") == 0; }));
 }
 
 // zovezeri-api with $smppport: an SMPP client's submit is written and the

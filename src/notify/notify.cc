@@ -113,17 +113,17 @@ int send_http(Worker& w, const char* url, const char* name, const char* srcnum,
 }
 
 int send_json(Worker& w, const char* kind, int id) {
-  if (w.cfg.native_webhooks()) {
-    // zovezeri-api posts the web-hooks: a received SMS is its `receive`
-    // row already; a destination's result or delivery report gets one short
-    // outbox row, written right after the update it announces, its kind
-    // read from the row as that update left it. No script starts.
-    if (kind != nullptr && strcmp(kind, "send") == 0 && id != 0) {
-      if (w.db.db_query("%s", outbox_insert_sql(id).c_str()) != 0)
-        WriteToLog("web-hook of destination %d not written (the database refused it)", id);
-    }
-    return 0;
+  // zovezeri-api posts the web-hooks, and sends the SMPP receipts: a
+  // received SMS is its `receive` row already; a destination's result or
+  // delivery report gets one short outbox row, written right after the
+  // update it announces, its kind read from the row as that update left it.
+  if ((w.cfg.native_webhooks() || w.cfg.smppport != 0) && kind != nullptr &&
+      strcmp(kind, "send") == 0 && id != 0) {
+    if (w.db.db_query("%s", outbox_insert_sql(id).c_str()) != 0)
+      WriteToLog("event of destination %d not written (the database refused it)", id);
   }
+  // With native web-hooks no script starts.
+  if (w.cfg.native_webhooks()) return 0;
   if (kind != nullptr && kind[0] != '\0' && id != 0) {
     append_date_to_dopost();
     WriteToLog("do send_json");

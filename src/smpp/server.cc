@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -78,6 +79,9 @@ struct Server::Conn {
   int32_t last_heard = 0;
   int32_t enquired_at = 0;
   uint32_t next_seq = 1;
+  // deliver_sm sent and not answered: sequence number -> (row, sent at).
+  std::map<uint32_t, std::pair<int64_t, int32_t>> delivering;
+  bool receives() const { return bound == BIND_RECEIVER || bound == BIND_TRANSCEIVER; }
   uint32_t interest = 0;
   bool transmits() const { return bound == BIND_TRANSMITTER || bound == BIND_TRANSCEIVER; }
 };
@@ -125,10 +129,13 @@ bool Server::bind(std::string* why) {
   ev.data.u64 = UINT64_MAX;  // the workers' answers
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker_main(); });
+  feed_ = std::make_unique<Feed>(cfg_, clock_);
+  feed_->start();
   return true;
 }
 
 void Server::stop() {
+  if (feed_) feed_->stop();
   stopping_ = true;
   cv_.notify_all();
   if (wake_fd_ >= 0) wake();
@@ -171,6 +178,11 @@ void Server::loop_once(int timeout_ms) {
     done.swap(done_);
   }
   for (auto& [id, apply] : done) {
+    if (id == 0) {
+      Conn none;
+      apply(none);
+      continue;
+    }
     auto it = conns_.find(id);
     if (it == conns_.end()) continue;
     Conn& c = *it->second;
@@ -186,6 +198,12 @@ void Server::loop_once(int timeout_ms) {
   if (now != last_timers_) {
     last_timers_ = now;
     timers(now);
+  }
+  // The rows the feed wrote meanwhile, at most ten times a second.
+  const auto wall = std::chrono::steady_clock::now();
+  if (wall - last_pump_ >= std::chrono::milliseconds(100)) {
+    last_pump_ = wall;
+    pump(now);
   }
 }
 
@@ -298,6 +316,7 @@ void Server::update_interest(Conn& c) {
 }
 
 void Server::close_conn(Conn& c, const char*) {
+  release_deliveries(c);
   if (c.bound != 0) {
     if (--binds_[c.account.key_id] <= 0) binds_.erase(c.account.key_id);
     --counters_.binds;
@@ -361,7 +380,7 @@ void Server::handle_pdu(Conn& c, const uint8_t* pdu, uint32_t len) {
     case CANCEL_SM:
       return handle_cancel(c, pdu, len);
     case DELIVER_SM_RESP:
-      return;
+      return on_deliver_resp(c, seq, be32(pdu + 8));
     default:
       if (cmd & kRespBit) return;  // an answer to nothing this server asked
       return nack(c, ESME_RINVCMDID, seq);
@@ -557,14 +576,20 @@ void Server::handle_submit(Conn& c, const uint8_t* pdu, uint32_t len) {
   if (!text) return send_submit_resp(c, seq, ESME_RSUBMITFAIL, "");
   if (text->empty() || text->size() > app::kMaxTextBytes)
     return send_submit_resp(c, seq, ESME_RINVMSGLEN, "");
-  const int64_t key_id = c.account.key_id;
-  post(c, [this, seq, key_id, number, t = *text, part_ids](MYSQL*& db) -> Apply {
+  Submitted sub;
+  sub.key_id = c.account.key_id;
+  sub.number = number;
+  sub.text = *text;
+  sub.part_ids = std::move(part_ids);
+  sub.registered_delivery = s.registered_delivery & 0x13;  // receipts, intermediate
+  sub.source_addr = field(s.source_addr);
+  post(c, [this, seq, sub](MYSQL*& db) -> Apply {
     SubmitOutcome o;
     if (db == nullptr) {
       o.status = ESME_RSYSERR;
       o.why = "no database connection";
     } else {
-      o = submit_text(db, key_id, number, t, part_ids);
+      o = submit_text(db, sub);
       if (o.status == ESME_RSYSERR && app::connection_lost(db)) {
         mysql_close(db);
         db = nullptr;
@@ -640,6 +665,14 @@ void Server::post(Conn& c, Work work) {
   cv_.notify_one();
 }
 
+void Server::post_global(Work work) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    work_.emplace_back(0, std::move(work));
+  }
+  cv_.notify_one();
+}
+
 void Server::worker_main() {
   MYSQL* db = nullptr;
   for (;;) {
@@ -676,6 +709,11 @@ void Server::timers(int32_t now) {
   }
   std::vector<uint64_t> silent;
   for (auto& [id, c] : conns_) {
+    // deliver_sm not answered in time: an error, tried again later.
+    std::vector<uint32_t> late;
+    for (const auto& [seq, d] : c->delivering)
+      if (now - d.second >= kDeliverAnswerSeconds) late.push_back(seq);
+    for (uint32_t seq : late) on_deliver_resp(*c, seq, ESME_RSYSERR);
     const int32_t quiet = now - c->last_heard;
     if (quiet >= kSilenceSeconds) {
       silent.push_back(id);
@@ -692,6 +730,257 @@ void Server::timers(int32_t now) {
     smpp_log("%s: silent for %d s: connection closed", it->second->peer.c_str(), kSilenceSeconds);
     close_conn(*it->second, "silent");
   }
+}
+
+namespace {
+
+// A text as GSM 7-bit septets; a character the alphabet lacks becomes '?'.
+std::string gsm_lossy(const std::string& utf8) {
+  if (auto g = utf8_to_gsm(utf8)) return *g;
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    size_t len = 1;
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0xf0) {
+      len = 4;
+    } else if (c >= 0xe0) {
+      len = 3;
+    } else if (c >= 0xc0) {
+      len = 2;
+    }
+    auto g = utf8_to_gsm(utf8.substr(i, len));
+    out += g ? *g : "?";
+    i += len;
+  }
+  return out;
+}
+
+struct Piece {
+  uint8_t data_coding = 0;
+  std::string bytes;  // with its UDH, if any
+};
+
+// A received SMS's text as deliver_sm short messages: GSM 7-bit when every
+// character has a septet, else UCS-2; a long one in parts of 153 septets or
+// 67 UCS-2 units, each with a UDH (element 0x00, reference `ref`).
+std::vector<Piece> split_text(const std::string& text, uint8_t ref) {
+  std::string bytes;
+  uint8_t coding = kCodingGsm;
+  size_t single = 160, part = 153;
+  if (auto g = utf8_to_gsm(text)) {
+    bytes = *g;
+  } else {
+    auto u = utf8_to_ucs2(text);
+    if (!u) {
+      // Not UTF-8: its bytes read as Latin-1.
+      std::string latin;
+      for (unsigned char c : text) {
+        if (c < 0x80) {
+          latin += static_cast<char>(c);
+        } else {
+          latin += static_cast<char>(0xc0 | (c >> 6));
+          latin += static_cast<char>(0x80 | (c & 0x3f));
+        }
+      }
+      u = utf8_to_ucs2(latin);
+    }
+    bytes = u.value_or("");
+    coding = kCodingUcs2;
+    single = 140;
+    part = 134;
+  }
+  if (bytes.size() <= single) return {Piece{coding, bytes}};
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t n = std::min(part, bytes.size() - at);
+    if (at + n < bytes.size()) {
+      // An escape and its septet, or a surrogate pair, stay together.
+      if (coding == kCodingGsm && bytes[at + n - 1] == '\x1b') --n;
+      const unsigned char hi = static_cast<unsigned char>(bytes[at + n - 2]);
+      if (coding == kCodingUcs2 && hi >= 0xd8 && hi <= 0xdb) n -= 2;
+    }
+    parts.push_back(bytes.substr(at, n));
+    at += n;
+  }
+  if (parts.size() > 255) parts.resize(255);
+  std::vector<Piece> out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string udh = {5, 0, 3, static_cast<char>(ref), static_cast<char>(parts.size()),
+                       static_cast<char>(i + 1)};
+    out.push_back(Piece{coding, udh + parts[i]});
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::pump(int32_t now) {
+  std::map<int64_t, int> room;
+  for (auto& [id, c] : conns_) {
+    if (!c->receives() || c->closing) continue;
+    room[c->account.key_id] += kDeliverWindow - static_cast<int>(c->delivering.size());
+  }
+  for (auto& [key_id, free] : room) {
+    Account& a = accounts_[key_id];
+    if (a.fetching || free <= 0) continue;
+    a.fetching = true;
+    std::string skip;
+    for (const auto& [row, f] : a.in_flight) skip += "," + std::to_string(row);
+    post_global([this, key_id, free, now, skip](MYSQL*& db) -> Apply {
+      std::vector<Waiting> rows;
+      app::Table t;
+      std::string why;
+      const bool ok =
+          db != nullptr &&
+          app::query(db,
+                     "select id,kind,source_addr,destination_addr,message_id,message_state,"
+                     "text,attempts from smpp_delivery where state=0 and key_id=" +
+                         std::to_string(key_id) + " and next_at<=" + std::to_string(now) +
+                         (skip.empty() ? "" : " and id not in (" + skip.substr(1) + ")") +
+                         " order by id limit " + std::to_string(free),
+                     &t, &why);
+      if (!ok && db != nullptr && app::connection_lost(db)) {
+        mysql_close(db);
+        db = nullptr;
+      }
+      for (const auto& r : t) {
+        Waiting w;
+        w.row = atoll(r[0].c_str());
+        w.kind = atoi(r[1].c_str());
+        w.source = r[2];
+        w.destination = r[3];
+        w.message_id = r[4];
+        w.state = static_cast<uint8_t>(atoi(r[5].c_str()));
+        w.text = r[6];
+        w.attempts = atoi(r[7].c_str());
+        rows.push_back(std::move(w));
+      }
+      return [this, key_id, rows, now](Conn&) {
+        accounts_[key_id].fetching = false;
+        hand_out(key_id, rows, now);
+      };
+    });
+  }
+}
+
+void Server::hand_out(int64_t key_id, const std::vector<Waiting>& rows, int32_t now) {
+  Account& a = accounts_[key_id];
+  for (const Waiting& w : rows) {
+    if (a.in_flight.count(w.row) != 0) continue;
+    // The account's receiving bind with the fewest unanswered.
+    Conn* best = nullptr;
+    for (auto& [id, c] : conns_) {
+      if (!c->receives() || c->closing || c->account.key_id != key_id ||
+          c->delivering.size() >= static_cast<size_t>(kDeliverWindow))
+        continue;
+      if (best == nullptr || c->delivering.size() < best->delivering.size()) best = c.get();
+    }
+    if (best == nullptr) break;  // taken again at the next pump
+    const int parts = send_row(*best, w, now);
+    if (parts == 0) continue;
+    a.in_flight[w.row] = InFlight{parts, false, false, w.attempts};
+    on_writable(*best);
+  }
+}
+
+int Server::send_row(Conn& c, const Waiting& w, int32_t now) {
+  std::vector<Piece> pieces;
+  if (w.kind == 1) {
+    std::string text = gsm_lossy(w.text);
+    if (text.size() > 254) text.resize(254);
+    pieces.push_back(Piece{kCodingGsm, text});
+  } else {
+    pieces = split_text(w.text, static_cast<uint8_t>(w.row & 0xff));
+  }
+  for (const Piece& p : pieces) {
+    deliver_sm_t d;
+    memset(&d, 0, sizeof d);
+    d.command_id = DELIVER_SM;
+    d.sequence_number = c.next_seq++;
+    if (c.next_seq > 0x7fffffff) c.next_seq = 1;
+    d.source_addr_ton = w.source.rfind('+', 0) == 0 ? TON_International : TON_Unknown;
+    d.source_addr_npi = NPI_ISDN_E163_E164;
+    set_field(d.source_addr, w.source);
+    d.dest_addr_ton = TON_Unknown;
+    d.dest_addr_npi = NPI_ISDN_E163_E164;
+    set_field(d.destination_addr, w.destination);
+    d.data_coding = p.data_coding;
+    const size_t n = std::min(p.bytes.size(), sizeof d.short_message);
+    memcpy(d.short_message, p.bytes.data(), n);
+    d.sm_length = static_cast<uint8_t>(n);
+    tlv_t receipted, state;
+    if (w.kind == 1) {
+      d.esm_class = SMPP34_DELIVERY_RECEIPT;
+      memset(&receipted, 0, sizeof receipted);
+      memset(&state, 0, sizeof state);
+      receipted.tag = TLVID_receipted_message_id;
+      const size_t idn = std::min<size_t>(w.message_id.size(), 64);
+      memcpy(receipted.value.octet, w.message_id.data(), idn);
+      receipted.length = static_cast<uint16_t>(idn + 1);  // with its NUL
+      receipted.next = &state;
+      state.tag = TLVID_message_state;
+      state.length = 1;
+      state.value.val08 = w.state;
+      d.tlv = &receipted;
+    } else if (pieces.size() > 1) {
+      d.esm_class = SMPP34_UDHI_IND;
+    }
+    send_pdu(c, DELIVER_SM, &d);
+    c.delivering[d.sequence_number] = {w.row, now};
+  }
+  return static_cast<int>(pieces.size());
+}
+
+void Server::on_deliver_resp(Conn& c, uint32_t seq, uint32_t status) {
+  auto d = c.delivering.find(seq);
+  if (d == c.delivering.end()) return;  // an answer to nothing (or too late)
+  const int64_t row = d->second.first;
+  c.delivering.erase(d);
+  Account& a = accounts_[c.account.key_id];
+  auto f = a.in_flight.find(row);
+  if (f == a.in_flight.end()) return;
+  if (status != ESME_ROK) f->second.failed = true;
+  if (--f->second.parts_left > 0) return;
+  f->second.finishing = true;
+  finish_row(c.account.key_id, row, !f->second.failed, f->second.attempts);
+}
+
+void Server::release_deliveries(Conn& c) {
+  if (c.delivering.empty()) return;
+  Account& a = accounts_[c.account.key_id];
+  for (const auto& [seq, d] : c.delivering) {
+    auto f = a.in_flight.find(d.first);
+    if (f != a.in_flight.end() && !f->second.finishing) a.in_flight.erase(f);
+  }
+  c.delivering.clear();
+}
+
+void Server::finish_row(int64_t key_id, int64_t row, bool ok, int attempts) {
+  const int32_t now = clock_.now();
+  int64_t wait = kFirstRetrySeconds;
+  for (int i = 0; i < attempts && wait < kMaxRetrySeconds; ++i) wait *= 2;
+  wait = std::min<int64_t>(wait, kMaxRetrySeconds);
+  if (ok) {
+    ++counters_.delivered;
+  } else {
+    ++counters_.deliver_retries;
+  }
+  const std::string sql =
+      ok ? "update smpp_delivery set state=1,attempts=attempts+1 where id=" + std::to_string(row)
+         : "update smpp_delivery set attempts=attempts+1,next_at=" + std::to_string(now + wait) +
+               " where id=" + std::to_string(row);
+  post_global([this, key_id, row, sql](MYSQL*& db) -> Apply {
+    std::string why;
+    if (db == nullptr || !app::query(db, sql, nullptr, &why)) {
+      smpp_log("deliver_sm %lld: its answer not kept (database: %s); sent again",
+               static_cast<long long>(row), db == nullptr ? "no connection" : why.c_str());
+      if (db != nullptr && app::connection_lost(db)) {
+        mysql_close(db);
+        db = nullptr;
+      }
+    }
+    return [this, key_id, row](Conn&) { accounts_[key_id].in_flight.erase(row); };
+  });
 }
 
 std::string Server::metrics_text() {
@@ -718,6 +1007,23 @@ std::string Server::metrics_text() {
        "counter", counters_.closed_bad_length.load());
   line("zovezeri_smpp_parts_expired_total", "concatenated texts dropped with a part missing",
        "counter", counters_.parts_expired.load());
+  line("zovezeri_smpp_delivered_total", "deliver_sm (receipts, received SMS) answered ESME_ROK",
+       "counter", counters_.delivered.load());
+  line("zovezeri_smpp_deliver_retries_total", "deliver_sm answered with an error or not at all",
+       "counter", counters_.deliver_retries.load());
+  if (feed_) {
+    out += "# HELP zovezeri_smpp_oldest_waiting_seconds age of the oldest deliver_sm waiting for "
+           "an account's binds\n# TYPE zovezeri_smpp_oldest_waiting_seconds gauge\n";
+    for (const auto& [name, age] : feed_->oldest()) {
+      std::string label;
+      for (char ch : name) {
+        if (ch == '\\' || ch == '"') label += '\\';
+        label += ch;
+      }
+      out += "zovezeri_smpp_oldest_waiting_seconds{account=\"" + label + "\"} " +
+             std::to_string(age) + "\n";
+    }
+  }
   return out;
 }
 

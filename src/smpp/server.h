@@ -18,6 +18,7 @@
 #include <mysql.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,7 @@
 #include "base/clock.h"
 #include "base/config.h"
 #include "smpp/concat.h"
+#include "smpp/feed.h"
 
 namespace zovezeri::smpp {
 
@@ -52,6 +54,14 @@ inline constexpr int32_t kSilenceSeconds = 90;
 // A refused bind is logged at most this often per address.
 inline constexpr int32_t kBindLogSeconds = 60;
 inline constexpr int kWorkers = 4;
+// deliver_sm one bind has unanswered at once; an answer that does not come
+// within kDeliverAnswerSeconds counts as an error.
+inline constexpr int kDeliverWindow = 10;
+inline constexpr int32_t kDeliverAnswerSeconds = 60;
+// The wait after a deliver_sm answered with an error: doubled at each, at
+// most an hour.
+inline constexpr int32_t kFirstRetrySeconds = 5;
+inline constexpr int32_t kMaxRetrySeconds = 3600;
 // `sends.error_no` of a destination cancelled with cancel_sm.
 inline constexpr int kCancelledError = 410;
 // message_state values (SMPP 3.4, 5.2.28).
@@ -95,6 +105,8 @@ class Server {
     std::atomic<uint64_t> closed_silent{0};
     std::atomic<uint64_t> closed_bad_length{0};
     std::atomic<uint64_t> parts_expired{0};
+    std::atomic<uint64_t> delivered{0};  // deliver_sm rows answered ESME_ROK
+    std::atomic<uint64_t> deliver_retries{0};
   };
   const Counters& counters() const { return counters_; }
 
@@ -128,6 +140,23 @@ class Server {
   void note_bind_failure(const Conn& c, const std::string& system_id, const char* why);
   bool take_rate(int64_t key_id, int32_t now);
   void post(Conn& c, Work work);
+  // Work of no connection: its Apply gets a stand-in connection.
+  void post_global(Work work);
+
+  // deliver_sm: the waiting rows of the accounts with a receiving bind.
+  struct Waiting {
+    int64_t row = 0;
+    int kind = 0;  // 1 receipt, 2 received SMS
+    std::string source, destination, message_id, text;
+    uint8_t state = 0;
+    int attempts = 0;
+  };
+  void pump(int32_t now);
+  void hand_out(int64_t key_id, const std::vector<Waiting>& rows, int32_t now);
+  int send_row(Conn& c, const Waiting& w, int32_t now);  // the PDUs sent
+  void on_deliver_resp(Conn& c, uint32_t seq, uint32_t status);
+  void release_deliveries(Conn& c);
+  void finish_row(int64_t key_id, int64_t row, bool ok, int attempts);
   void worker_main();
   void wake();
 
@@ -154,7 +183,20 @@ class Server {
   };
   std::map<std::string, Failures> failures_;
   int32_t last_timers_ = 0;
+  std::chrono::steady_clock::time_point last_pump_{};
   Joiner joiner_;
+  struct InFlight {
+    int parts_left = 0;
+    bool failed = false;
+    bool finishing = false;  // its row is being written
+    int attempts = 0;
+  };
+  struct Account {
+    std::map<int64_t, InFlight> in_flight;  // by smpp_delivery id
+    bool fetching = false;
+  };
+  std::map<int64_t, Account> accounts_;
+  std::unique_ptr<Feed> feed_;
 
   // Shared with the workers.
   std::mutex mu_;

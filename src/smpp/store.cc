@@ -62,21 +62,20 @@ std::string smpp_time(int64_t unix_time) {
   return buf;
 }
 
-SubmitOutcome submit_text(MYSQL* db, int64_t key_id, const std::string& number,
-                          const std::string& text, const std::vector<std::string>& part_ids) {
+SubmitOutcome submit_text(MYSQL* db, const Submitted& s) {
   SubmitOutcome out;
   app::Job job;
-  job.text = text;
-  job.numbers = {number};
-  job.owner_key = key_id;
-  const bool parts = !part_ids.empty();
-  if (parts && !app::query(db, "start transaction", nullptr, &out.why)) {
+  job.text = s.text;
+  job.numbers = {s.number};
+  job.owner_key = s.key_id;
+  const bool more = !s.part_ids.empty() || s.registered_delivery != 0;
+  if (more && !app::query(db, "start transaction", nullptr, &out.why)) {
     out.status = ESME_RSYSERR;
     return out;
   }
-  const app::Written w = app::write_job(db, job, true, parts);
+  const app::Written w = app::write_job(db, job, true, more);
   if (w.result == app::Written::kRefused) {
-    if (parts) mysql_query(db, "rollback");
+    if (more) mysql_query(db, "rollback");
     out.why = w.refusal.detail;
     out.status = w.refusal.field.rfind("to", 0) == 0 ? ESME_RINVDSTADR
                  : w.refusal.field == "text"        ? ESME_RINVMSGLEN
@@ -84,25 +83,38 @@ SubmitOutcome submit_text(MYSQL* db, int64_t key_id, const std::string& number,
     return out;
   }
   if (w.result != app::Written::kWritten || w.destinations.size() != 1) {
-    if (parts) mysql_query(db, "rollback");
+    if (more) mysql_query(db, "rollback");
     out.why = w.db_error;
     out.status = ESME_RSYSERR;
     return out;
   }
-  if (parts) {
-    std::string sql = "insert into smpp_part (part_id,sends_id) values ";
-    for (size_t i = 0; i < part_ids.size(); ++i) {
-      if (i > 0) sql += ',';
-      sql += "('" + app::escape(db, part_ids[i]) + "'," + std::to_string(w.destinations[0]) + ")";
+  const std::string sends_id = std::to_string(w.destinations[0]);
+  if (more) {
+    bool ok = true;
+    if (!s.part_ids.empty()) {
+      std::string sql = "insert into smpp_part (part_id,sends_id) values ";
+      for (size_t i = 0; i < s.part_ids.size(); ++i) {
+        if (i > 0) sql += ',';
+        sql += "('" + app::escape(db, s.part_ids[i]) + "'," + sends_id + ")";
+      }
+      ok = app::query(db, sql, nullptr, &out.why);
     }
-    if (!app::query(db, sql, nullptr, &out.why) || !app::query(db, "commit", nullptr, &out.why)) {
+    if (ok && s.registered_delivery != 0)
+      ok = app::query(db,
+                      "insert into smpp_submit (sends_id,key_id,registered_delivery,source_addr,"
+                      "submitted) values (" +
+                          sends_id + "," + std::to_string(s.key_id) + "," +
+                          std::to_string(s.registered_delivery) + ",'" +
+                          app::escape(db, s.source_addr) + "',unix_timestamp())",
+                      nullptr, &out.why);
+    if (!ok || !app::query(db, "commit", nullptr, &out.why)) {
       mysql_query(db, "rollback");
       out.status = ESME_RSYSERR;
       return out;
     }
   }
   out.status = ESME_ROK;
-  out.message_id = std::to_string(w.destinations[0]);
+  out.message_id = sends_id;
   return out;
 }
 

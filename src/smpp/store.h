@@ -21,11 +21,19 @@ struct SubmitOutcome {
   std::string why;         // the database's error, or what was refused
 };
 
-// Writes a job with `text` (UTF-8) to `number` for the account `key_id`;
-// `part_ids`: the message ids already given to the held parts of a
-// concatenated text, kept with the destination in the same transaction.
-SubmitOutcome submit_text(MYSQL* db, int64_t key_id, const std::string& number,
-                          const std::string& text, const std::vector<std::string>& part_ids);
+struct Submitted {
+  int64_t key_id = 0;
+  std::string number;  // destination_addr
+  std::string text;    // UTF-8
+  // The message ids already given to the held parts of a concatenated
+  // text, kept with the destination in the same transaction.
+  std::vector<std::string> part_ids;
+  uint8_t registered_delivery = 0;  // kept (with source_addr) when not 0
+  std::string source_addr;
+};
+
+// Writes a job of one destination for the account.
+SubmitOutcome submit_text(MYSQL* db, const Submitted& s);
 
 struct QueryOutcome {
   uint32_t status = 0;  // ESME_ROK, ESME_RQUERYFAIL (no such message), ESME_RSYSERR
