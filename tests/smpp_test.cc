@@ -15,6 +15,8 @@
 #include "smpp/server.h"
 #include "support/api_process.h"
 #include "support/command.h"
+#include "support/fleet_process.h"
+#include "support/server_process.h"
 #include "support/smpp_client.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
@@ -929,6 +931,76 @@ TEST(SmppApi, ZovezeriApiServesSmppBesideHttp) {
   const HttpReply m = http("GET", api.url("/metrics"));
   EXPECT_NE(m.body.find("zovezeri_smpp_submits_total 1"), std::string::npos) << m.body;
   EXPECT_NE(m.body.find("zovezeri_smpp_binds 1"), std::string::npos) << m.body;
+  EXPECT_EQ(api.terminate(), 0) << api.log();
+}
+
+// The whole way with real processes: a submit_sm goes out on a fleet_sim
+// line, the line's delivery report comes back as a receipt; texts in the
+// four codings and a concatenated one reach the line whole.
+TEST(SmppEndToEnd, SubmitGoesOutOnALineAndItsReceiptComesBack) {
+  TestDb db("smpp_e2e");
+  const int smpp_port = free_tcp_port();
+  ServerProcess server(db.name());
+  server.set_setting("$smppport", std::to_string(smpp_port));  // the outbox rows
+  server.start();
+  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
+  FleetProcess fleet(
+      server, {"--lines", "2", "--create", "--rate", "0", "--keepalive", "2", "--duration", "120"});
+  ASSERT_TRUE(db.wait_zero("select 2-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
+  ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(smpp_port) + "';\n");
+  const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api.settings(), "key",
+                                       "add", "esme", "--scope", "smpp"});
+  ASSERT_EQ(k.status, 0) << k.err;
+  SmppClient c(smpp_port);
+  ASSERT_EQ(c.bind(BIND_TRANSCEIVER, "esme", k.out.substr(k.out.find('\n') + 1, 8)), ESME_ROK)
+      << api.log();
+  struct Case {
+    SmppSubmit s;
+    std::string text;
+  } cases[] = {
+      {{.registered_delivery = 1, .short_message = std::string("\x00\x1b\x65 ok", 6)}, "@€ ok"},
+      {{.data_coding = 1, .registered_delivery = 1, .short_message = "ascii"}, "ascii"},
+      {{.data_coding = 3, .registered_delivery = 1, .short_message = "Gr\xfc\xdf" "e"}, "Grüße"},
+      {{.data_coding = 8, .registered_delivery = 1,
+        .short_message = std::string("\xd8\x3d\xde\x00", 4)},
+       "😀"},
+  };
+  std::map<std::string, std::string> want;  // message_id -> text
+  for (const Case& k : cases) {
+    const auto [status, id] = c.submit(k.s);
+    ASSERT_EQ(status, ESME_ROK);
+    want[id] = k.text;
+  }
+  const std::string a(150, 'a'), b(150, 'b'), z(20, 'z');
+  std::string last;
+  for (int part = 1; part <= 3; ++part) {
+    const std::string udh = {5, 0, 3, 42, 3, static_cast<char>(part)};
+    const auto [status, id] =
+        c.submit({.esm_class = 0x40, .registered_delivery = 1,
+                  .short_message = udh + (part == 1 ? a : part == 2 ? b : z)});
+    ASSERT_EQ(status, ESME_ROK);
+    last = id;
+  }
+  want[last] = a + b + z;
+  // The receipts: one per message id (the concatenated text's three).
+  std::set<std::string> receipted;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (receipted.size() < want.size() + 2 && std::chrono::steady_clock::now() < deadline) {
+    auto d = read_deliver(c, 2000);
+    if (!d) continue;
+    EXPECT_EQ(d->state, smpp::kDelivered) << d->text;
+    EXPECT_NE(d->text.find("stat:DELIVRD"), std::string::npos) << d->text;
+    receipted.insert(d->receipted);
+    answer(c, *d);
+  }
+  for (const auto& [id, text] : want) {
+    EXPECT_EQ(receipted.count(id), 1u) << id << "\n" << fleet.summary() << api.log();
+    // What the line was given, byte for byte.
+    EXPECT_EQ(db.scalar("select hex(m.msg) from message m join sends s on s.messageid=m.id "
+                        "where s.id=" + id + " and s.`over`=1 and s.received=1"),
+              db.scalar("select hex('" + db.esc(text) + "')"));
+  }
+  EXPECT_EQ(receipted.size(), want.size() + 2);
   EXPECT_EQ(api.terminate(), 0) << api.log();
 }
 
