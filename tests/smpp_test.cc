@@ -816,6 +816,22 @@ TEST_F(SmppDeliveries, ReceiptsOfAConcatenatedTextNameEveryPart) {
     answer(*c, *d);
   }
   EXPECT_EQ(ids, (std::set<std::string>{p1.second, p2.second}));
+  // A text whose second part never comes: the first part's receipt says
+  // UNDELIV after 60 s.
+  const std::string udh3("\x05\x00\x03\x02\x02\x01", 6);
+  const auto lone = c->submit({.esm_class = 0x40, .registered_delivery = 1,
+                               .short_message = udh3 + "alone"});
+  ASSERT_EQ(lone.first, ESME_ROK);
+  EXPECT_FALSE(read_deliver(*c, 300));
+  clock.advance(60);
+  auto d = read_deliver(*c);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->receipted, lone.second);
+  EXPECT_EQ(d->state, smpp::kUndeliverable);
+  EXPECT_NE(d->text.find("stat:UNDELIV err:000 text:alone"), std::string::npos) << d->text;
+  answer(*c, *d);
+  ASSERT_TRUE(eventually([&] { return db->count("smpp_delivery", "state=0") == 0; }));
+  EXPECT_EQ(db->count("sends"), 1);
 }
 
 TEST_F(SmppDeliveries, ReceivedSmsWaitForABindOfEachMoAccountAndAreKeptUntilAnswered) {

@@ -2,7 +2,8 @@
 // element 0x00 or 0x08, or by the sar_ options) are held until the last
 // one is in, then joined in their order into one text, so the destination
 // is written once with the whole text. A set still missing a part 60 s
-// after its first part came is dropped.
+// after its first part came is dropped (its parts that asked for receipts
+// get an UNDELIV one).
 //
 // The parts are joined as bytes, before decoding, so a character cut
 // between two parts (a UCS-2 surrogate pair, a GSM escape) comes out
@@ -50,6 +51,7 @@ class Joiner {
   struct Part {
     std::string bytes;
     std::string message_id;  // what its submit_sm_resp gave
+    uint8_t registered_delivery = 0;
   };
   struct Set {
     int32_t first_at = 0;

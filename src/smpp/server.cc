@@ -552,9 +552,9 @@ void Server::handle_submit(Conn& c, const uint8_t* pdu, uint32_t len) {
     Joiner::Key key{c.account.key_id, field(s.source_addr), number, part.ref, part.total};
     Joiner::Set set;
     const std::string part_id = new_part_id();
-    const Joiner::Result r =
-        joiner_.add(key, part.seq, coding, Joiner::Part{std::string(body), part_id},
-                    clock_.now(), &set);
+    const Joiner::Result r = joiner_.add(
+        key, part.seq, coding, Joiner::Part{std::string(body), part_id, s.registered_delivery},
+        clock_.now(), &set);
     switch (r) {
       case Joiner::kHeld:
         // Answered at once, so a client that waits for each answer can send
@@ -706,6 +706,35 @@ void Server::timers(int32_t now) {
     smpp_log("a text of %u parts from %s to %s: %zu parts came, none more within %d s; dropped",
              key.total, loggable(key.source).c_str(), loggable(key.destination).c_str(),
              set.parts.size(), kPartsWaitSeconds);
+    // The parts that asked for receipts get an UNDELIV one, kept as every
+    // receipt is.
+    std::vector<std::pair<std::string, std::string>> receipts;  // id, text
+    for (const auto& [n, p] : set.parts) {
+      if ((p.registered_delivery & 3) == 0) continue;
+      const std::string text = to_utf8(set.data_coding, p.bytes, cfg_.smpp_dcs0_latin1).value_or("");
+      receipts.emplace_back(p.message_id,
+                            receipt_text(p.message_id, kUndeliverable, 0, set.first_at, now, text));
+    }
+    if (receipts.empty()) continue;
+    post_global([this, key, receipts, now](MYSQL*& db) -> Apply {
+      std::string sql, why;
+      for (const auto& [id, text] : receipts) {
+        sql += std::string(sql.empty() ? "" : ",") + "(" + std::to_string(key.account) +
+               ",'parts." + id + "',1,'" + (db ? app::escape(db, key.destination) : "") + "','" +
+               (db ? app::escape(db, key.source) : "") + "','" + id + "'," +
+               std::to_string(kUndeliverable) + ",'" + (db ? app::escape(db, text) : "") + "'," +
+               std::to_string(now) + "," + std::to_string(now) + ")";
+      }
+      if (db == nullptr ||
+          !app::query(db,
+                      "insert ignore into smpp_delivery (key_id,event_id,kind,source_addr,"
+                      "destination_addr,message_id,message_state,text,created,next_at) values " +
+                          sql,
+                      nullptr, &why))
+        smpp_log("receipts of a text missing a part not written (database: %s)",
+                 db == nullptr ? "no connection" : why.c_str());
+      return [](Conn&) {};
+    });
   }
   std::vector<uint64_t> silent;
   for (auto& [id, c] : conns_) {
