@@ -21,6 +21,7 @@ int fuzz_ussd(const uint8_t* data, size_t size);
 int fuzz_balance(const uint8_t* data, size_t size);
 int fuzz_send_replies(const uint8_t* data, size_t size);
 int fuzz_api_request(const uint8_t* data, size_t size);
+int fuzz_smpp_pdu(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -59,6 +60,7 @@ TEST(FuzzRegression, Keepalive) { replay("keepalive", fuzz_keepalive); }
 TEST(FuzzRegression, Fields) { replay("fields", fuzz_fields); }
 TEST(FuzzRegression, Config) { replay("config", fuzz_config); }
 TEST(FuzzRegression, ApiRequest) { replay("api_request", fuzz_api_request); }
+TEST(FuzzRegression, SmppPdu) { replay("smpp_pdu", fuzz_smpp_pdu); }
 // The files in `dir` whose name begins with `prefix` and whose content
 // holds `marker`.
 std::vector<std::string> files_holding(const std::string& dir, const std::string& prefix,
