@@ -268,6 +268,9 @@ TEST_F(Smpp, PduRules) {
       {"data_sm (not served)", true, header(16, DATA_SM, 6), GENERIC_NACK, ESME_RINVCMDID, false},
       {"a bind cut short", false, header(20, BIND_TRANSMITTER, 7, std::string("esm\0", 4)),
        GENERIC_NACK, ESME_RINVCMDLEN, false},
+      {"a bind of SMPP 5.0 (interface_version 0x50), bad password", false,
+       header(29, BIND_TRANSMITTER, 8, std::string("esme\0pw\0\0\x50\0\0\0", 13)),
+       BIND_TRANSMITTER_RESP, ESME_RBINDFAIL, true},
       {"enquire_link with a body", true, header(20, ENQUIRE_LINK, 8, "abcd"), GENERIC_NACK,
        ESME_RINVCMDLEN, false},
       {"a submit_sm cut short", true, header(24, SUBMIT_SM, 9, std::string(8, '\0')),
@@ -313,6 +316,15 @@ TEST_F(Smpp, PduRules) {
   EXPECT_EQ(rx->submit(SmppSubmit{.short_message = "hi"}).first, ESME_RINVBNDSTS);
   EXPECT_EQ(db->count("sends"), 0);
   EXPECT_EQ(server->counters().closed_bad_length, 4u);
+  // A bind of SMPP 3.3 with the right password.
+  auto v33 = client();
+  const std::string v33_body =
+      std::string("esme\0", 5) + password + std::string("\0\0\x33\0\0\0", 6);
+  v33->send_raw(header(static_cast<uint32_t>(16 + v33_body.size()), BIND_TRANSCEIVER, 9, v33_body));
+  auto r = v33->read_answer();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->cmd, BIND_TRANSCEIVER_RESP);
+  EXPECT_EQ(r->status, ESME_ROK);
 }
 
 TEST_F(Smpp, EnquireLinkAfter30SecondsOfSilenceAndClosedAfter90) {

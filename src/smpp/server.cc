@@ -391,8 +391,22 @@ void Server::handle_bind(Conn& c, uint32_t cmd, const uint8_t* pdu, uint32_t len
   const uint32_t seq = be32(pdu + 12);
   // The three binds have the same body.
   bind_transmitter_t b;
-  if (!unpack_pdu(cmd, &b, pdu, len))
-    return nack(c, ESME_RINVCMDLEN, seq);
+  if (!unpack_pdu(cmd, &b, pdu, len)) {
+    // libsmpp34 reads only interface_version 0x34, but clients send 0x33
+    // or 0x50 as well: the byte after the three strings is set to 0x34 and
+    // the bind read again.
+    std::string copy(reinterpret_cast<const char*>(pdu), len);
+    size_t at = kMinPdu;
+    for (size_t max : {sizeof b.system_id, sizeof b.password, sizeof b.system_type}) {
+      const size_t end = copy.find('\0', at);
+      if (end == std::string::npos || end - at >= max) return nack(c, ESME_RINVCMDLEN, seq);
+      at = end + 1;
+    }
+    if (at >= copy.size() || copy[at] == 0x34) return nack(c, ESME_RINVCMDLEN, seq);
+    copy[at] = 0x34;
+    if (!unpack_pdu(cmd, &b, reinterpret_cast<const uint8_t*>(copy.data()), len))
+      return nack(c, ESME_RINVCMDLEN, seq);
+  }
   if (c.bound != 0) {
     bind_transmitter_resp_t r;
     memset(&r, 0, sizeof r);
