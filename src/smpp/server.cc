@@ -243,9 +243,11 @@ void Server::on_readable(Conn& c) {
   // Whole PDUs already read are handled first; the socket is read only
   // while the window has room.
   for (;;) {
+    size_t off = 0;  // the PDUs handled, taken off `in` at once
     while (!c.closing && !c.binding && c.outstanding < kWindow && c.out.size() < kMaxPending &&
-           c.in.size() >= 4) {
-      const uint32_t len = be32(reinterpret_cast<const uint8_t*>(c.in.data()));
+           c.in.size() - off >= 4) {
+      const auto* at = reinterpret_cast<const uint8_t*>(c.in.data()) + off;
+      const uint32_t len = be32(at);
       if (len < kMinPdu || len > kMaxPdu) {
         ++counters_.closed_bad_length;
         smpp_log("%s: a command_length of %u (16 to 65536): connection closed", c.peer.c_str(),
@@ -253,20 +255,20 @@ void Server::on_readable(Conn& c) {
         close_conn(c, "bad length");
         return;
       }
-      if (c.in.size() < len) break;
-      const uint32_t seq = be32(reinterpret_cast<const uint8_t*>(c.in.data()) + 12);
+      if (c.in.size() - off < len) break;
+      const uint32_t seq = be32(at + 12);
       if (seq == 0 || seq > 0x7fffffff) {
         // No answer can carry it (1 to 0x7fffffff).
         smpp_log("%s: a sequence_number of %u: connection closed", c.peer.c_str(), seq);
         close_conn(c, "bad sequence number");
         return;
       }
-      const std::string pdu = c.in.substr(0, len);
-      c.in.erase(0, len);
+      off += len;
       c.last_heard = clock_.now();
-      handle_pdu(c, reinterpret_cast<const uint8_t*>(pdu.data()), len);
+      handle_pdu(c, at, len);  // reads the PDU in place; `in` is not touched
       if (conns_.count(id) == 0) return;
     }
+    c.in.erase(0, off);
     if (c.closing || c.binding || c.outstanding >= kWindow || c.out.size() >= kMaxPending ||
         c.in.size() >= kMaxPdu)
       break;
