@@ -107,6 +107,7 @@ setTimeout(() => finish("timeout"), Number(process.argv[7]) * 1000);
   const int smpp_port = free_tcp_port();
   ServerProcess server(db.name());
   server.set_setting("$smppport", std::to_string(smpp_port));
+  server.set_setting("$webhooks", "native");  // no php started for each result
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
   FleetProcess fleet(server, {"--lines", "8", "--create", "--rate", "0", "--keepalive", "2",

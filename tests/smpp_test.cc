@@ -969,7 +969,8 @@ TEST(SmppEndToEnd, SubmitGoesOutOnALineAndItsReceiptComesBack) {
   TestDb db("smpp_e2e");
   const int smpp_port = free_tcp_port();
   ServerProcess server(db.name());
-  server.set_setting("$smppport", std::to_string(smpp_port));  // the outbox rows
+  server.set_setting("$smppport", std::to_string(smpp_port));
+  server.set_setting("$webhooks", "native");  // no php started for each result  // the outbox rows
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
   FleetProcess fleet(
