@@ -319,6 +319,10 @@ void Server::update_interest(Conn& c) {
 
 void Server::close_conn(Conn& c, const char*) {
   release_deliveries(c);
+  if (c.receives()) {
+    auto a = accounts_.find(c.account.key_id);
+    if (a != accounts_.end()) a->second.receivers.erase(c.id);
+  }
   if (c.bound != 0) {
     if (--binds_[c.account.key_id] <= 0) binds_.erase(c.account.key_id);
     --counters_.binds;
@@ -461,6 +465,10 @@ void Server::handle_bind(Conn& c, uint32_t cmd, const uint8_t* pdu, uint32_t len
       ++counters_.binds;
       c.bound = cmd;
       c.account = who;
+      if (c.receives()) {
+        accounts_[who.key_id].receivers.insert(c.id);
+        pump_account(who.key_id, clock_.now());
+      }
     };
   });
 }
@@ -860,72 +868,88 @@ std::vector<Piece> split_text(const std::string& text, uint8_t ref) {
 }  // namespace
 
 void Server::pump(int32_t now) {
-  std::map<int64_t, int> room;
-  for (auto& [id, c] : conns_) {
-    if (!c->receives() || c->closing) continue;
-    room[c->account.key_id] += kDeliverWindow - static_cast<int>(c->delivering.size());
-  }
-  for (auto& [key_id, free] : room) {
-    Account& a = accounts_[key_id];
-    if (a.fetching || free <= 0) continue;
-    a.fetching = true;
-    std::string skip;
-    for (const auto& [row, f] : a.in_flight) skip += "," + std::to_string(row);
-    post_global([this, key_id, free, now, skip](MYSQL*& db) -> Apply {
-      std::vector<Waiting> rows;
-      app::Table t;
-      std::string why;
-      const bool ok =
-          db != nullptr &&
-          app::query(db,
-                     "select id,kind,source_addr,destination_addr,message_id,message_state,"
-                     "text,attempts from smpp_delivery where state=0 and key_id=" +
-                         std::to_string(key_id) + " and next_at<=" + std::to_string(now) +
-                         (skip.empty() ? "" : " and id not in (" + skip.substr(1) + ")") +
-                         " order by id limit " + std::to_string(free),
-                     &t, &why);
-      if (!ok && db != nullptr && app::connection_lost(db)) {
-        mysql_close(db);
-        db = nullptr;
-      }
-      for (const auto& r : t) {
-        Waiting w;
-        w.row = atoll(r[0].c_str());
-        w.kind = atoi(r[1].c_str());
-        w.source = r[2];
-        w.destination = r[3];
-        w.message_id = r[4];
-        w.state = static_cast<uint8_t>(atoi(r[5].c_str()));
-        w.text = r[6];
-        w.attempts = atoi(r[7].c_str());
-        rows.push_back(std::move(w));
-      }
-      return [this, key_id, rows, now](Conn&) {
-        accounts_[key_id].fetching = false;
-        hand_out(key_id, rows, now);
-      };
-    });
-  }
+  for (auto& [key_id, a] : accounts_)
+    if (!a.receivers.empty()) pump_account(key_id, now);
 }
 
-void Server::hand_out(int64_t key_id, const std::vector<Waiting>& rows, int32_t now) {
+void Server::pump_account(int64_t key_id, int32_t now) {
   Account& a = accounts_[key_id];
-  for (const Waiting& w : rows) {
-    if (a.in_flight.count(w.row) != 0) continue;
-    // The account's receiving bind with the fewest unanswered.
+  // The queued rows first, each to the bind with the fewest unanswered.
+  while (!a.queued.empty()) {
     Conn* best = nullptr;
-    for (auto& [id, c] : conns_) {
-      if (!c->receives() || c->closing || c->account.key_id != key_id ||
-          c->delivering.size() >= static_cast<size_t>(kDeliverWindow))
-        continue;
-      if (best == nullptr || c->delivering.size() < best->delivering.size()) best = c.get();
+    for (uint64_t id : a.receivers) {
+      auto it = conns_.find(id);
+      if (it == conns_.end()) continue;
+      Conn* c = it->second.get();
+      if (c->closing || c->delivering.size() >= static_cast<size_t>(kDeliverWindow)) continue;
+      if (best == nullptr || c->delivering.size() < best->delivering.size()) best = c;
     }
-    if (best == nullptr) break;  // taken again at the next pump
+    if (best == nullptr) return;
+    const Waiting w = std::move(a.queued.front());
+    a.queued.pop_front();
+    a.queued_ids.erase(w.row);
+    const uint64_t best_id = best->id;
     const int parts = send_row(*best, w, now);
-    if (parts == 0) continue;
-    a.in_flight[w.row] = InFlight{parts, false, false, w.attempts};
+    if (parts > 0) a.in_flight[w.row] = InFlight{parts, false, false, w.attempts};
     on_writable(*best);
+    if (conns_.count(best_id) == 0) return;  // closed meanwhile: taken again later
   }
+  if (a.fetching || a.receivers.empty()) return;
+  a.fetching = true;
+  std::string skip;
+  for (const auto& [row, f] : a.in_flight) skip += "," + std::to_string(row);
+  for (int64_t row : a.queued_ids) skip += "," + std::to_string(row);
+  post_global([this, key_id, now, skip](MYSQL*& db) -> Apply {
+    std::vector<Waiting> rows;
+    app::Table t;
+    std::string why;
+    const bool ok =
+        db != nullptr &&
+        app::query(db,
+                   "select id,kind,source_addr,destination_addr,message_id,message_state,"
+                   "text,attempts from smpp_delivery where state=0 and key_id=" +
+                       std::to_string(key_id) + " and next_at<=" + std::to_string(now) +
+                       (skip.empty() ? "" : " and id not in (" + skip.substr(1) + ")") +
+                       " order by id limit " + std::to_string(kFetchRows),
+                   &t, &why);
+    if (!ok && db != nullptr && app::connection_lost(db)) {
+      mysql_close(db);
+      db = nullptr;
+    }
+    for (const auto& r : t) {
+      Waiting w;
+      w.row = atoll(r[0].c_str());
+      w.kind = atoi(r[1].c_str());
+      w.source = r[2];
+      w.destination = r[3];
+      w.message_id = r[4];
+      w.state = static_cast<uint8_t>(atoi(r[5].c_str()));
+      w.text = r[6];
+      w.attempts = atoi(r[7].c_str());
+      rows.push_back(std::move(w));
+    }
+    return [this, key_id, rows = std::move(rows), now](Conn&) mutable {
+      accounts_[key_id].fetching = false;
+      hand_out(key_id, std::move(rows), now);
+    };
+  });
+}
+
+void Server::hand_out(int64_t key_id, std::vector<Waiting> rows, int32_t now) {
+  Account& a = accounts_[key_id];
+  const bool more = rows.size() >= static_cast<size_t>(kFetchRows);
+  for (Waiting& w : rows) {
+    if (a.in_flight.count(w.row) != 0 || a.queued_ids.count(w.row) != 0) continue;
+    a.queued_ids.insert(w.row);
+    a.queued.push_back(std::move(w));
+  }
+  if (a.receivers.empty()) {
+    // No bind to take them: read again when one binds.
+    a.queued.clear();
+    a.queued_ids.clear();
+    return;
+  }
+  if (!a.queued.empty() || more) pump_account(key_id, now);
 }
 
 int Server::send_row(Conn& c, const Waiting& w, int32_t now) {
@@ -987,7 +1011,9 @@ void Server::on_deliver_resp(Conn& c, uint32_t seq, uint32_t status) {
   if (status != ESME_ROK) f->second.failed = true;
   if (--f->second.parts_left > 0) return;
   f->second.finishing = true;
-  finish_row(c.account.key_id, row, !f->second.failed, f->second.attempts);
+  const int64_t key_id = c.account.key_id;
+  finish_row(key_id, row, !f->second.failed, f->second.attempts);
+  pump_account(key_id, clock_.now());  // its place goes to the next queued row
 }
 
 void Server::release_deliveries(Conn& c) {
@@ -1024,7 +1050,10 @@ void Server::finish_row(int64_t key_id, int64_t row, bool ok, int attempts) {
         db = nullptr;
       }
     }
-    return [this, key_id, row](Conn&) { accounts_[key_id].in_flight.erase(row); };
+    return [this, key_id, row](Conn&) {
+      accounts_[key_id].in_flight.erase(row);
+      pump_account(key_id, clock_.now());
+    };
   });
 }
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -57,6 +58,8 @@ inline constexpr int kWorkers = 4;
 // deliver_sm one bind has unanswered at once; an answer that does not come
 // within kDeliverAnswerSeconds counts as an error.
 inline constexpr int kDeliverWindow = 10;
+// Waiting rows read at once for an account.
+inline constexpr int kFetchRows = 200;
 inline constexpr int32_t kDeliverAnswerSeconds = 60;
 // The wait after a deliver_sm answered with an error: doubled at each, at
 // most an hour.
@@ -152,7 +155,10 @@ class Server {
     int attempts = 0;
   };
   void pump(int32_t now);
-  void hand_out(int64_t key_id, const std::vector<Waiting>& rows, int32_t now);
+  // The account's queued rows to its binds with room; a fetch when none
+  // are queued.
+  void pump_account(int64_t key_id, int32_t now);
+  void hand_out(int64_t key_id, std::vector<Waiting> rows, int32_t now);
   int send_row(Conn& c, const Waiting& w, int32_t now);  // the PDUs sent
   void on_deliver_resp(Conn& c, uint32_t seq, uint32_t status);
   void release_deliveries(Conn& c);
@@ -193,6 +199,9 @@ class Server {
   };
   struct Account {
     std::map<int64_t, InFlight> in_flight;  // by smpp_delivery id
+    std::deque<Waiting> queued;             // fetched, not sent yet
+    std::set<int64_t> queued_ids;
+    std::set<uint64_t> receivers;           // its receiver and transceiver binds
     bool fetching = false;
   };
   std::map<int64_t, Account> accounts_;
