@@ -702,6 +702,52 @@ TEST_F(Smpp, HostileClientsLeaveTheOthersServed) {
   EXPECT_EQ(good->submit({.short_message = "and again"}).first, ESME_ROK);
 }
 
+// 10,000 connections at once, each with a bind that is refused: every one
+// answered ESME_RBINDFAIL and closed, counted, the address logged once,
+// and a good client served meanwhile.
+TEST(SmppApi, TenThousandRefusedBindsAtOnce) {
+  TestDb db("smpp_crowd");
+  UdpPeer server;
+  const int port = free_tcp_port();
+  ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(port) + "';\n");
+  const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api.settings(), "key",
+                                       "add", "esme", "--scope", "smpp"});
+  ASSERT_EQ(k.status, 0) << k.err;
+  constexpr int kCrowd = 10000;
+  std::vector<std::unique_ptr<SmppClient>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<SmppClient>(port));
+    ASSERT_TRUE(crowd.back()->connected()) << i;
+    bind_transmitter_t b;
+    memset(&b, 0, sizeof b);
+    b.command_id = BIND_TRANSMITTER;
+    b.sequence_number = 1;
+    snprintf(reinterpret_cast<char*>(b.system_id), sizeof b.system_id, "esme");
+    snprintf(reinterpret_cast<char*>(b.password), sizeof b.password, "guess%03d", i % 1000);
+    b.interface_version = 0x34;
+    crowd.back()->send(BIND_TRANSMITTER, &b);
+  }
+  SmppClient good(port);
+  ASSERT_EQ(good.bind(BIND_TRANSMITTER, "esme", k.out.substr(k.out.find('\n') + 1, 8)), ESME_ROK);
+  EXPECT_EQ(good.submit({.short_message = "served"}).first, ESME_ROK);
+  int refused = 0;
+  for (auto& c : crowd) {
+    auto r = c->read(30000);
+    if (r && r->cmd == BIND_TRANSMITTER_RESP && r->status == ESME_RBINDFAIL && c->wait_closed())
+      ++refused;
+  }
+  EXPECT_EQ(refused, kCrowd);
+  const HttpReply m = http("GET", api.url("/metrics"));
+  EXPECT_NE(m.body.find("zovezeri_smpp_bind_failures_total 10000"), std::string::npos) << m.body;
+  const std::string log = api.log();
+  size_t lines = 0;
+  for (size_t at = log.find("bind of"); at != std::string::npos; at = log.find("bind of", at + 1))
+    ++lines;
+  EXPECT_LE(lines, 2u) << log.substr(0, 2000);
+  EXPECT_TRUE(api.running());
+  EXPECT_EQ(api.terminate(), 0);
+}
+
 // A deliver_sm as the client reads it.
 struct Delivered {
   uint32_t seq = 0;
