@@ -16,4 +16,11 @@ $charset='utf8';
 // $apibind (loopback unless set; TLS comes from a reverse proxy).
 $apiport='';
 // $apibind='127.0.0.1';
+// zovezeri-api's SMPP server on this TCP port (beside $apiport); empty: no
+// SMPP. It listens on $smppbind (loopback unless set). Accounts:
+// zovezeri_ctl key add NAME --scope smpp,mo (see smpp.md).
+$smppport='';
+// $smppbind='127.0.0.1';
+// $smppmaxbinds='10';
+// $smpprate='0';
 ?>

@@ -70,6 +70,8 @@ add_custom_command(OUTPUT ${ZOVEZERI_CHANGELOG_GZ}
 add_custom_target(zovezeri_changelog ALL DEPENDS ${ZOVEZERI_CHANGELOG_GZ})
 install(FILES packaging/README.Debian packaging/copyright ${ZOVEZERI_CHANGELOG_GZ}
         DESTINATION share/doc/zovezeri)
+# The SMPP page: settings, accounts, codings, receipts, a Kannel example.
+install(FILES docs/smpp.md DESTINATION share/doc/zovezeri)
 
 # Outside the prefix: the settings file (a conffile, shipped 0640 so the
 # password is never readable by all, not even before postinst gives it to
