@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
   TestDb db("bench_smpp");
   UdpPeer server;  // told CRON2, answers nothing
   const int port = free_tcp_port();
-  ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(port) + "';\n$smppmaxbinds='100';\n");
+  ApiProcess api(db.name(), server.port(),
+                 "$smppport='" + std::to_string(port) + "';\n$smppmaxbinds='100';\n");
   const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api.settings(), "key",
                                        "add", "bench", "--scope", "send,read,smpp,mo"});
   if (k.status != 0) {
@@ -167,11 +168,12 @@ int main(int argc, char** argv) {
   bare.cfg.password = TestDb::password();
   bare.cfg.dbname = db.name();
   const double ceiling = threads_rate(kWindow, seconds, bare);
-  printf("submit_sm, one bind, window %d: %.0f/s; POST /v1/messages, %d connections: %.0f/s; "
-         "the same statements from %d bare clients: %.0f/s; ratio submit_sm/bare %.2f (goal >= "
-         "0.7), POST/bare %.2f\n",
-         kWindow, smpp, kWindow, http, kWindow, ceiling, ceiling > 0 ? smpp / ceiling : 0,
-         ceiling > 0 ? http / ceiling : 0);
+  printf(
+      "submit_sm, one bind, window %d: %.0f/s; POST /v1/messages, %d connections: %.0f/s; "
+      "the same statements from %d bare clients: %.0f/s; ratio submit_sm/bare %.2f (goal >= "
+      "0.7), POST/bare %.2f\n",
+      kWindow, smpp, kWindow, http, kWindow, ceiling, ceiling > 0 ? smpp / ceiling : 0,
+      ceiling > 0 ? http / ceiling : 0);
 
   // Receipts: destinations asking for them, all delivered at once.
   constexpr long kReceipts = 5000;
@@ -204,8 +206,10 @@ int main(int argc, char** argv) {
   // Received SMS.
   constexpr long kReceived = 5000;
   start = Clock::now();
-  db.exec("insert into receive (srcnum,msg,mivoname,time) select '+15550123',concat('mo ',seq),"
-          "'L1',now() from seq_1_to_" + std::to_string(kReceived));
+  db.exec(
+      "insert into receive (srcnum,msg,mivoname,time) select '+15550123',concat('mo ',seq),"
+      "'L1',now() from seq_1_to_" +
+      std::to_string(kReceived));
   const double received = deliveries_rate(c, kReceived, start);
   printf("received SMS: %ld delivered at %.0f/s\n", kReceived, received);
 

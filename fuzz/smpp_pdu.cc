@@ -33,8 +33,8 @@ void check_text(std::string_view bytes) {
 FUZZ_TARGET(smpp_pdu) {
   using namespace zovezeri::smpp;
   if (size < 1) return 0;
-  static const uint32_t kCommands[] = {BIND_TRANSMITTER, BIND_RECEIVER, BIND_TRANSCEIVER,
-                                       SUBMIT_SM,        QUERY_SM,      CANCEL_SM,
+  static const uint32_t kCommands[] = {BIND_TRANSMITTER, BIND_RECEIVER,  BIND_TRANSCEIVER,
+                                       SUBMIT_SM,        QUERY_SM,       CANCEL_SM,
                                        DELIVER_SM_RESP,  SUBMIT_SM_RESP, DELIVER_SM};
   const uint32_t cmd = kCommands[data[0] % (sizeof kCommands / sizeof kCommands[0])];
   // The header as the server frames it: this length, this command.

@@ -172,30 +172,38 @@ TEST(Kannel, SendsThroughTheFleetHearsItsDeliveryAndGetsReceivedSms) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   // Kannel binds.
-  ASSERT_TRUE(within(30, [&] {
-    return http("GET", api.url("/metrics")).body.find("zovezeri_smpp_binds 1") != std::string::npos;
-  })) << file("bearerbox.log") << api.log();
+  ASSERT_TRUE(within(30,
+                     [&] {
+                       return http("GET", api.url("/metrics")).body.find("zovezeri_smpp_binds 1") !=
+                              std::string::npos;
+                     }))
+      << file("bearerbox.log") << api.log();
 
   // An SMS through sendsms, with a dlr-url for every report.
   const std::string dlr = app_url + "/dlr?type=%d&answer=%A";
   HttpReply r;
-  ASSERT_TRUE(within(30, [&] {
-    r = http("GET", "http://127.0.0.1:" + std::to_string(sendsms) +
-                        "/cgi-bin/sendsms?username=shop&password=shop&from=shop&to=%2B15550100&text=" +
-                        url_encode("Hello from Kannel über SMPP") +
-                        "&charset=UTF-8&coding=0&dlr-mask=3&dlr-url=" + url_encode(dlr));
-    return r.status == 202;
-  })) << r.status << " " << r.body << file("smsbox.log");
-  ASSERT_TRUE(within(60, [&] {
-    return db.count("sends", "`over`=1 and received=1") == 1;
-  })) << fleet.summary() << api.log() << file("bearerbox.log");
+  ASSERT_TRUE(within(
+      30,
+      [&] {
+        r = http("GET",
+                 "http://127.0.0.1:" + std::to_string(sendsms) +
+                     "/cgi-bin/sendsms?username=shop&password=shop&from=shop&to=%2B15550100&text=" +
+                     url_encode("Hello from Kannel über SMPP") +
+                     "&charset=UTF-8&coding=0&dlr-mask=3&dlr-url=" + url_encode(dlr));
+        return r.status == 202;
+      }))
+      << r.status << " " << r.body << file("smsbox.log");
+  ASSERT_TRUE(within(60, [&] { return db.count("sends", "`over`=1 and received=1") == 1; }))
+      << fleet.summary() << api.log() << file("bearerbox.log");
   EXPECT_EQ(db.scalar("select m.msg from message m join sends s on s.messageid=m.id"),
             "Hello from Kannel über SMPP");
-  ASSERT_TRUE(within(60, [&] {
-    for (const auto& q : app.at("/dlr"))
-      if (q.get_param_value("type") == "1") return true;
-    return false;
-  })) << file("bearerbox.log") << api.log();
+  ASSERT_TRUE(within(60,
+                     [&] {
+                       for (const auto& q : app.at("/dlr"))
+                         if (q.get_param_value("type") == "1") return true;
+                       return false;
+                     }))
+      << file("bearerbox.log") << api.log();
 
   // An SMS a line receives reaches the get-url service.
   db.exec("insert into mivo (name,password,num) values ('L1','secret','+15559000')");

@@ -110,19 +110,18 @@ setTimeout(() => finish("timeout"), Number(process.argv[7]) * 1000);
   server.set_setting("$webhooks", "native");  // no php started for each result
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
-  FleetProcess fleet(server, {"--lines", "8", "--create", "--rate", "0", "--keepalive", "2",
-                              "--duration", "900"});
+  FleetProcess fleet(
+      server, {"--lines", "8", "--create", "--rate", "0", "--keepalive", "2", "--duration", "900"});
   ASSERT_TRUE(db.wait_zero("select 8-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
   ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(smpp_port) + "';\n");
   const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api.settings(), "key",
                                        "add", "npm", "--scope", "smpp"});
   ASSERT_EQ(k.status, 0) << k.err;
   const int seconds = 60 + count / 20;
-  const CommandResult r =
-      run_command({"node", dir + "/client.js", dir, std::to_string(smpp_port), "npm",
-                   k.out.substr(k.out.find('\n') + 1, 8), std::to_string(count),
-                   std::to_string(seconds)},
-                  {}, (seconds + 30) * 1000);
+  const CommandResult r = run_command(
+      {"node", dir + "/client.js", dir, std::to_string(smpp_port), "npm",
+       k.out.substr(k.out.find('\n') + 1, 8), std::to_string(count), std::to_string(seconds)},
+      {}, (seconds + 30) * 1000);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["why"], "done") << r.out << fleet.summary();
@@ -133,10 +132,14 @@ setTimeout(() => finish("timeout"), Number(process.argv[7]) * 1000);
   EXPECT_EQ(j["ids"], count + 7) << r.out;
   EXPECT_EQ(j["receipts"], count + 7) << r.out;
   const auto text_of = [&](const std::string& name) {
-    return db.scalar("select hex(m.msg) from message m join sends s on s.messageid=m.id where "
-                     "s.id='" + j["special"][name].get<std::string>() + "'");
+    return db.scalar(
+        "select hex(m.msg) from message m join sends s on s.messageid=m.id where "
+        "s.id='" +
+        j["special"][name].get<std::string>() + "'");
   };
-  const auto hex = [&](const std::string& t) { return db.scalar("select hex('" + db.esc(t) + "')"); };
+  const auto hex = [&](const std::string& t) {
+    return db.scalar("select hex('" + db.esc(t) + "')");
+  };
   EXPECT_EQ(text_of("gsm"), hex("@€ ok"));
   EXPECT_EQ(text_of("ascii"), hex("plain ascii"));
   EXPECT_EQ(text_of("latin1"), hex("Grüße"));

@@ -13,6 +13,7 @@
 #include "app/sql.h"
 #include "smpp/codings.h"
 #include "smpp/server.h"
+#include "store/event_outbox.h"
 #include "support/api_process.h"
 #include "support/command.h"
 #include "support/fleet_process.h"
@@ -20,7 +21,6 @@
 #include "support/smpp_client.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
-#include "store/event_outbox.h"
 
 // The tests name only the fields of a submit_sm that matter to them
 // (designated initializers); GCC 12 warns of the others, which keep their
@@ -162,7 +162,8 @@ class Smpp : public ::testing::Test {
   // Polls `f` for up to 5 s.
   template <typename F>
   bool eventually(F f) {
-    for (int i = 0; i < 250 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 250 && !f(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return f();
   }
   std::string text_of(const std::string& sends_id) {
@@ -193,13 +194,12 @@ TEST_F(Smpp, BindsOfAnAccountUpToItsLimitAndRefusedCredentialsCloseTheConnection
   // Over $smppmaxbinds, and bad credentials: refused, the connection closed.
   struct Case {
     std::string system_id, password;
-  } refused[] = {{"esme", password},          {"esme", other_password}, {"other", password},
-                 {"plain", ""},               {"nobody", "secret"},     {"esme", ""},
+  } refused[] = {{"esme", password},   {"esme", other_password}, {"other", password},
+                 {"plain", ""},        {"nobody", "secret"},     {"esme", ""},
                  {"esme'--", password}};
   for (const Case& k : refused) {
     auto c = client();
-    EXPECT_EQ(c->bind(BIND_TRANSMITTER, k.system_id, k.password), ESME_RBINDFAIL)
-        << k.system_id;
+    EXPECT_EQ(c->bind(BIND_TRANSMITTER, k.system_id, k.password), ESME_RBINDFAIL) << k.system_id;
     EXPECT_TRUE(c->wait_closed()) << k.system_id;
   }
   EXPECT_EQ(server->counters().bind_failures, std::size(refused));
@@ -273,8 +273,8 @@ TEST_F(Smpp, PduRules) {
        BIND_TRANSMITTER_RESP, ESME_RBINDFAIL, true},
       {"enquire_link with a body", true, header(20, ENQUIRE_LINK, 8, "abcd"), GENERIC_NACK,
        ESME_RINVCMDLEN, false},
-      {"a submit_sm cut short", true, header(24, SUBMIT_SM, 9, std::string(8, '\0')),
-       GENERIC_NACK, ESME_RINVCMDLEN, false},
+      {"a submit_sm cut short", true, header(24, SUBMIT_SM, 9, std::string(8, '\0')), GENERIC_NACK,
+       ESME_RINVCMDLEN, false},
       {"a submit_sm with an option cut short", true, cut_options, GENERIC_NACK, ESME_RINVCMDLEN,
        false},
       {"submit_sm before a bind", false, "", SUBMIT_SM_RESP, ESME_RINVBNDSTS, false},
@@ -283,8 +283,7 @@ TEST_F(Smpp, PduRules) {
       {"command_length over 64 KB", true, header(65537, SUBMIT_SM, 1), 0, 0, true},
       {"command_length 4 GB", true, header(0xffffffff, SUBMIT_SM, 1), 0, 0, true},
       {"a response to nothing", true, header(16, SUBMIT_SM_RESP, 3), 0, 0, false},
-      {"sequence_number 0 (no answer can carry it)", true, header(16, ENQUIRE_LINK, 0), 0, 0,
-       true},
+      {"sequence_number 0 (no answer can carry it)", true, header(16, ENQUIRE_LINK, 0), 0, 0, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -338,7 +337,7 @@ TEST_F(Smpp, EnquireLinkAfter30SecondsOfSilenceAndClosedAfter90) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->cmd, ENQUIRE_LINK);
   c->send_header(ENQUIRE_LINK_RESP, 0, e->seq);  // heard at 31 s
-  c->send_header(ENQUIRE_LINK, 0, 500);            // (and its answer read after it)
+  c->send_header(ENQUIRE_LINK, 0, 500);          // (and its answer read after it)
   auto pong = c->read();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->cmd, ENQUIRE_LINK_RESP);
@@ -372,7 +371,8 @@ TEST_F(Smpp, EnquireLinkAfter30SecondsOfSilenceAndClosedAfter90) {
 TEST_F(Smpp, SubmitWritesOneDestinationPerTextInEveryCoding) {
   start();
   auto c = bound(BIND_TRANSMITTER);
-  const std::string gsm_all = std::string("\x00\x01\x02\x10\x1b\x65\x1b\x3c\x1b\x3e\x1b\x14 Hi\x7f", 16);
+  const std::string gsm_all =
+      std::string("\x00\x01\x02\x10\x1b\x65\x1b\x3c\x1b\x3e\x1b\x14 Hi\x7f", 16);
   std::string long_text(300, 'x');
   struct Case {
     const char* what;
@@ -380,16 +380,24 @@ TEST_F(Smpp, SubmitWritesOneDestinationPerTextInEveryCoding) {
     std::string text;
   } cases[] = {
       {"GSM 7-bit with the extension table", {.short_message = gsm_all}, "@£$Δ€[]^ Hià"},
-      {"GSM 7-bit escape and a septet the extension lacks", {.short_message = "a\x1b" "Ab"},
+      {"GSM 7-bit escape and a septet the extension lacks",
+       {.short_message = "a\x1b"
+                         "Ab"},
        "aAb"},
-      {"ASCII", {.data_coding = 1, .short_message = "it's a \\ test; \"quoted\""},
+      {"ASCII",
+       {.data_coding = 1, .short_message = "it's a \\ test; \"quoted\""},
        "it's a \\ test; \"quoted\""},
-      {"Latin-1", {.data_coding = 3, .short_message = "Gr\xfc\xdf" "e \xa9"}, "Grüße ©"},
+      {"Latin-1",
+       {.data_coding = 3,
+        .short_message = "Gr\xfc\xdf"
+                         "e \xa9"},
+       "Grüße ©"},
       {"UCS-2 with a surrogate pair",
        {.data_coding = 8, .short_message = std::string("\x04\x1f\x04\x40\xd8\x3d\xde\x00", 8)},
        "Пр😀"},
       {"message_payload", {.payload = long_text}, long_text},
-      {"a national number (TON 2) as it is", {.to = "0612345678", .ton = 2, .short_message = "n"},
+      {"a national number (TON 2) as it is",
+       {.to = "0612345678", .ton = 2, .short_message = "n"},
        "n"},
   };
   std::set<std::string> ids;
@@ -400,10 +408,12 @@ TEST_F(Smpp, SubmitWritesOneDestinationPerTextInEveryCoding) {
     ids.insert(id);
     // The row is committed when the answer comes.
     EXPECT_EQ(db->scalar("select hex(m.msg) from message m join sends s on s.messageid=m.id "
-                         "where s.id='" + id + "'"),
+                         "where s.id='" +
+                         id + "'"),
               db->scalar("select hex('" + db->esc(k.text) + "')"));
     EXPECT_EQ(db->scalar("select m.api_key from message m join sends s on s.messageid=m.id "
-                         "where s.id='" + id + "'"),
+                         "where s.id='" +
+                         id + "'"),
               db->scalar("select id from api_key where name='esme'"));
   }
   EXPECT_EQ(ids.size(), std::size(cases));
@@ -429,16 +439,20 @@ TEST_F(Smpp, RefusedSubmitsWriteNothing) {
       {"a lone plus", {.to = "+", .ton = 0, .short_message = "x"}, ESME_RINVDSTADR},
       {"an empty text", {.short_message = ""}, ESME_RINVMSGLEN},
       {"over the engine's limit for one MSG", {.data_coding = 8, .payload = cjk}, ESME_RINVMSGLEN},
-      {"both a short_message and a message_payload", {.short_message = "a", .payload = "b"},
+      {"both a short_message and a message_payload",
+       {.short_message = "a", .payload = "b"},
        ESME_RINVMSGLEN},
-      {"UCS-2 of odd length", {.data_coding = 8, .short_message = std::string("\0a\0", 3)},
+      {"UCS-2 of odd length",
+       {.data_coding = 8, .short_message = std::string("\0a\0", 3)},
        ESME_RSUBMITFAIL},
-      {"UCS-2 with a lone surrogate", {.data_coding = 8, .short_message = std::string("\xd8\x3d", 2)},
+      {"UCS-2 with a lone surrogate",
+       {.data_coding = 8, .short_message = std::string("\xd8\x3d", 2)},
        ESME_RSUBMITFAIL},
       {"ASCII above 0x7f", {.data_coding = 1, .short_message = "caf\xe9"}, ESME_RSUBMITFAIL},
       {"GSM above 0x7f", {.short_message = "caf\xe9"}, ESME_RSUBMITFAIL},
       {"binary (data_coding 4)", {.data_coding = 4, .short_message = "\x01\x02"}, ESME_RSUBMITFAIL},
-      {"a UDH longer than the message", {.esm_class = 0x40, .short_message = "\x09\x00\x03"},
+      {"a UDH longer than the message",
+       {.esm_class = 0x40, .short_message = "\x09\x00\x03"},
        ESME_RINVESMCLASS},
   };
   for (const Case& k : cases) {
@@ -533,7 +547,8 @@ TEST_F(Smpp, QueryAndCancelFollowTheDestinationsRow) {
   EXPECT_EQ(cancel(*c, b), ESME_RCANCELFAIL);
   EXPECT_EQ(query(*c, b).message_state, smpp::kEnroute);
   // Sent and its delivery report in.
-  db->exec("update sends set `over`=1,received=1,delivered=from_unixtime(1800000000) where id=" + d);
+  db->exec("update sends set `over`=1,received=1,delivered=from_unixtime(1800000000) where id=" +
+           d);
   r = query(*c, d);
   EXPECT_EQ(r.message_state, smpp::kDelivered);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(r.final_date)), "270115080000000+");
@@ -563,17 +578,19 @@ TEST_F(Smpp, ConcatenatedPartsAreJoinedIntoOneDestination) {
   EXPECT_EQ(r3.second[0], 'p');
   EXPECT_EQ(db->count("sends"), 0);
   // Another set with the same reference to another number stays apart.
-  EXPECT_EQ(c->submit({.to = "+15550199", .esm_class = 0x40,
-                       .short_message = udh8(7, 2, 1) + "apart"})
-                .first,
-            ESME_ROK);
+  EXPECT_EQ(
+      c->submit({.to = "+15550199", .esm_class = 0x40, .short_message = udh8(7, 2, 1) + "apart"})
+          .first,
+      ESME_ROK);
   auto r2 = c->submit({.esm_class = 0x40, .short_message = udh8(7, 3, 2) + "two, "});
   ASSERT_EQ(r2.first, ESME_ROK);
   EXPECT_EQ(text_of(r2.second), "one, two, three.");
   // A UCS-2 pair cut between two parts, with a 16-bit reference.
-  auto u1 = c->submit({.data_coding = 8, .esm_class = 0x40,
+  auto u1 = c->submit({.data_coding = 8,
+                       .esm_class = 0x40,
                        .short_message = udh16(300, 2, 1) + std::string("\0a\xd8\x3d", 4)});
-  auto u2 = c->submit({.data_coding = 8, .esm_class = 0x40,
+  auto u2 = c->submit({.data_coding = 8,
+                       .esm_class = 0x40,
                        .short_message = udh16(300, 2, 2) + std::string("\xde\x00\0b", 4)});
   ASSERT_EQ(u2.first, ESME_ROK);
   EXPECT_EQ(text_of(u2.second), "a😀b");
@@ -600,10 +617,10 @@ TEST_F(Smpp, ConcatenatedPartsAreJoinedIntoOneDestination) {
   EXPECT_EQ(server->counters().parts_expired, 0u);
   clock.advance(2);
   ASSERT_TRUE(eventually([&] { return server->counters().parts_expired == 2; }));
-  EXPECT_EQ(c->submit({.to = "+15550199", .esm_class = 0x40,
-                       .short_message = udh8(7, 2, 2) + "late"})
-                .first,
-            ESME_ROK);  // held again, as the first part of a new set
+  EXPECT_EQ(
+      c->submit({.to = "+15550199", .esm_class = 0x40, .short_message = udh8(7, 2, 2) + "late"})
+          .first,
+      ESME_ROK);  // held again, as the first part of a new set
   EXPECT_EQ(db->count("sends"), 3);
 }
 
@@ -688,7 +705,7 @@ TEST_F(Smpp, HostileClientsLeaveTheOthersServed) {
   }
   auto good = bound(BIND_TRANSMITTER);
   EXPECT_EQ(good->submit({.short_message = "still served"}).first, ESME_ROK);
-  for (auto& c : crowd) EXPECT_TRUE(c->wait_closed()) ;
+  for (auto& c : crowd) EXPECT_TRUE(c->wait_closed());
   EXPECT_EQ(server->counters().bind_failures, 200u);
   clock.advance(61);
   auto late = client();
@@ -805,8 +822,8 @@ class SmppDeliveries : public Smpp {
 TEST_F(SmppDeliveries, ReceiptsAsTheSubmitsAskedThem) {
   auto c = bound();
   const auto submit = [&](int rd, const char* text) {
-    const auto [status, id] = c->submit({.registered_delivery = static_cast<uint8_t>(rd),
-                                         .short_message = text});
+    const auto [status, id] =
+        c->submit({.registered_delivery = static_cast<uint8_t>(rd), .short_message = text});
     EXPECT_EQ(status, ESME_ROK);
     return id;
   };
@@ -817,8 +834,9 @@ TEST_F(SmppDeliveries, ReceiptsAsTheSubmitsAskedThem) {
   const std::string intermediate = submit(0x11, "both");
   result(none, "`over`=1,received=1");
   result(delivered_only, "`over`=1,received=1");
-  result(final_, "`over`=1,received=1,time=from_unixtime(1800000000),"
-                 "delivered=from_unixtime(1800000060)");
+  result(final_,
+         "`over`=1,received=1,time=from_unixtime(1800000000),"
+         "delivered=from_unixtime(1800000060)");
   result(failure_only, "error_no=34");
   result(intermediate, "`over`=1");
   std::map<std::string, Delivered> got;
@@ -859,10 +877,10 @@ TEST_F(SmppDeliveries, ReceiptsAsTheSubmitsAskedThem) {
 TEST_F(SmppDeliveries, ReceiptsOfAConcatenatedTextNameEveryPart) {
   auto c = bound();
   const std::string udh1("\x05\x00\x03\x01\x02\x01", 6), udh2("\x05\x00\x03\x01\x02\x02", 6);
-  const auto p1 = c->submit({.esm_class = 0x40, .registered_delivery = 1,
-                             .short_message = udh1 + "one "});
-  const auto p2 = c->submit({.esm_class = 0x40, .registered_delivery = 1,
-                             .short_message = udh2 + "two"});
+  const auto p1 =
+      c->submit({.esm_class = 0x40, .registered_delivery = 1, .short_message = udh1 + "one "});
+  const auto p2 =
+      c->submit({.esm_class = 0x40, .registered_delivery = 1, .short_message = udh2 + "two"});
   ASSERT_EQ(p2.first, ESME_ROK);
   result(p2.second, "`over`=1,received=1");
   std::set<std::string> ids;
@@ -877,8 +895,8 @@ TEST_F(SmppDeliveries, ReceiptsOfAConcatenatedTextNameEveryPart) {
   // A text whose second part never comes: the first part's receipt says
   // UNDELIV after 60 s.
   const std::string udh3("\x05\x00\x03\x02\x02\x01", 6);
-  const auto lone = c->submit({.esm_class = 0x40, .registered_delivery = 1,
-                               .short_message = udh3 + "alone"});
+  const auto lone =
+      c->submit({.esm_class = 0x40, .registered_delivery = 1, .short_message = udh3 + "alone"});
   ASSERT_EQ(lone.first, ESME_ROK);
   EXPECT_FALSE(read_deliver(*c, 300));
   clock.advance(60);
@@ -895,11 +913,13 @@ TEST_F(SmppDeliveries, ReceiptsOfAConcatenatedTextNameEveryPart) {
 TEST_F(SmppDeliveries, ReceivedSmsWaitForABindOfEachMoAccountAndAreKeptUntilAnswered) {
   std::string mo2_password;
   add_key(cfg, "mo2", app::kScopeSmpp | app::kScopeMo, &mo2_password);
-  db->exec("insert into mivo (id,name,password,num) values (7,'L7','x','+15559000'),"
-           "(8,'L8','x','')");
+  db->exec(
+      "insert into mivo (id,name,password,num) values (7,'L7','x','+15559000'),"
+      "(8,'L8','x','')");
   // Nobody bound: the SMS waits for each mo account (not for "other").
-  db->exec("insert into receive (srcnum,msg,mivoid,mivoname,time) values "
-           "('+15550123','hello 😀 it''s me',7,'L7',now())");
+  db->exec(
+      "insert into receive (srcnum,msg,mivoid,mivoname,time) values "
+      "('+15550123','hello 😀 it''s me',7,'L7',now())");
   ASSERT_TRUE(eventually([&] { return db->count("smpp_delivery") == 2; }));
   EXPECT_EQ(db->scalar("select group_concat(k.name order by k.name) from smpp_delivery d join "
                        "api_key k on k.id=d.key_id"),
@@ -996,9 +1016,9 @@ TEST(SmppApi, ZovezeriApiServesSmppBesideHttp) {
   ASSERT_EQ(c.bind(BIND_TRANSCEIVER, "esme", password), ESME_ROK) << api.log();
   const auto [status, id] = c.submit({.short_message = "via SMPP"});
   ASSERT_EQ(status, ESME_ROK) << api.log();
-  EXPECT_EQ(db.scalar("select m.msg from message m join sends s on s.messageid=m.id where s.id=" +
-                      id),
-            "via SMPP");
+  EXPECT_EQ(
+      db.scalar("select m.msg from message m join sends s on s.messageid=m.id where s.id=" + id),
+      "via SMPP");
   const auto told = server.recv(3000);
   ASSERT_TRUE(told);
   EXPECT_EQ(*told, "CRON2");
@@ -1035,8 +1055,13 @@ TEST(SmppEndToEnd, SubmitGoesOutOnALineAndItsReceiptComesBack) {
   } cases[] = {
       {{.registered_delivery = 1, .short_message = std::string("\x00\x1b\x65 ok", 6)}, "@€ ok"},
       {{.data_coding = 1, .registered_delivery = 1, .short_message = "ascii"}, "ascii"},
-      {{.data_coding = 3, .registered_delivery = 1, .short_message = "Gr\xfc\xdf" "e"}, "Grüße"},
-      {{.data_coding = 8, .registered_delivery = 1,
+      {{.data_coding = 3,
+        .registered_delivery = 1,
+        .short_message = "Gr\xfc\xdf"
+                         "e"},
+       "Grüße"},
+      {{.data_coding = 8,
+        .registered_delivery = 1,
         .short_message = std::string("\xd8\x3d\xde\x00", 4)},
        "😀"},
   };
@@ -1050,9 +1075,11 @@ TEST(SmppEndToEnd, SubmitGoesOutOnALineAndItsReceiptComesBack) {
   std::string last;
   for (int part = 1; part <= 3; ++part) {
     const std::string udh = {5, 0, 3, 42, 3, static_cast<char>(part)};
-    const auto [status, id] =
-        c.submit({.esm_class = 0x40, .registered_delivery = 1,
-                  .short_message = udh + (part == 1 ? a : part == 2 ? b : z)});
+    const auto [status, id] = c.submit({.esm_class = 0x40,
+                                        .registered_delivery = 1,
+                                        .short_message = udh + (part == 1   ? a
+                                                                : part == 2 ? b
+                                                                            : z)});
     ASSERT_EQ(status, ESME_ROK);
     last = id;
   }
@@ -1072,7 +1099,8 @@ TEST(SmppEndToEnd, SubmitGoesOutOnALineAndItsReceiptComesBack) {
     EXPECT_EQ(receipted.count(id), 1u) << id << "\n" << fleet.summary() << api.log();
     // What the line was given, byte for byte.
     EXPECT_EQ(db.scalar("select hex(m.msg) from message m join sends s on s.messageid=m.id "
-                        "where s.id=" + id + " and s.`over`=1 and s.received=1"),
+                        "where s.id=" +
+                        id + " and s.`over`=1 and s.received=1"),
               db.scalar("select hex('" + db.esc(text) + "')"));
   }
   EXPECT_EQ(receipted.size(), want.size() + 2);

@@ -8,6 +8,7 @@ namespace {
 
 // The GSM 03.38 default alphabet, septet -> code point (0x1b: the escape
 // to the extension table).
+// clang-format off
 constexpr std::array<char32_t, 128> kGsm = {
     U'@',  U'£', U'$',  U'¥',  U'è', U'é', U'ù', U'ì', U'ò', U'Ç', U'\n', U'Ø', U'ø', U'\r', U'Å', U'å',
     U'Δ',  U'_', U'Φ',  U'Γ',  U'Λ', U'Ω', U'Π', U'Ψ', U'Σ', U'Θ', U'Ξ',  0x1b, U'Æ', U'æ', U'ß', U'É',
@@ -18,15 +19,15 @@ constexpr std::array<char32_t, 128> kGsm = {
     U'¿',  U'a', U'b',  U'c',  U'd', U'e', U'f', U'g', U'h', U'i', U'j',  U'k', U'l', U'm', U'n', U'o',
     U'p',  U'q', U'r',  U's',  U't', U'u', U'v', U'w', U'x', U'y', U'z',  U'ä', U'ö', U'ñ', U'ü', U'à',
 };
+// clang-format on
 
 // The extension table: the septet after 0x1b -> code point.
 struct Ext {
   uint8_t septet;
   char32_t cp;
 };
-constexpr Ext kGsmExt[] = {{0x0a, U'\f'}, {0x14, U'^'}, {0x28, U'{'}, {0x29, U'}'},
-                           {0x2f, U'\\'}, {0x3c, U'['}, {0x3d, U'~'}, {0x3e, U']'},
-                           {0x40, U'|'},  {0x65, U'€'}};
+constexpr Ext kGsmExt[] = {{0x0a, U'\f'}, {0x14, U'^'}, {0x28, U'{'}, {0x29, U'}'}, {0x2f, U'\\'},
+                           {0x3c, U'['},  {0x3d, U'~'}, {0x3e, U']'}, {0x40, U'|'}, {0x65, U'€'}};
 
 void put_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -114,8 +115,8 @@ std::optional<std::string> to_utf8(uint8_t data_coding, std::string_view bytes, 
   if (data_coding == kCodingUcs2) {
     if (bytes.size() % 2 != 0) return std::nullopt;
     for (size_t i = 0; i < bytes.size(); i += 2) {
-      char32_t u = (static_cast<unsigned char>(bytes[i]) << 8) |
-                   static_cast<unsigned char>(bytes[i + 1]);
+      char32_t u =
+          (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
       if (u >= 0xdc00 && u <= 0xdfff) return std::nullopt;
       if (u >= 0xd800 && u <= 0xdbff) {
         if (i + 3 >= bytes.size()) return std::nullopt;

@@ -25,8 +25,8 @@ bool split_udh(std::string_view sm, PartInfo* info, std::string_view* body) {
   return true;
 }
 
-Joiner::Result Joiner::add(const Key& key, uint8_t seq, uint8_t data_coding, Part part,
-                           int32_t now, Set* whole) {
+Joiner::Result Joiner::add(const Key& key, uint8_t seq, uint8_t data_coding, Part part, int32_t now,
+                           Set* whole) {
   auto it = sets_.find(key);
   if (it == sets_.end()) {
     if (sets_.size() >= kMaxSets) return kFull;

@@ -60,9 +60,12 @@ std::string receipt_text(const std::string& id, uint8_t state, int error, int64_
                      : state == kExpired       ? "EXPIRED"
                                                : "ENROUTE";
   return strprintf("id:%s sub:001 dlvrd:%s submit date:%s done date:%s stat:%s err:%03d text:%s",
-                   id.c_str(), state == kDelivered ? "001" : "000",
-                   short_time(submitted).c_str(), short_time(done).c_str(), stat,
-                   error < 0 ? 0 : error > 999 ? 999 : error, first_chars(text, 20).c_str());
+                   id.c_str(), state == kDelivered ? "001" : "000", short_time(submitted).c_str(),
+                   short_time(done).c_str(), stat,
+                   error < 0     ? 0
+                   : error > 999 ? 999
+                                 : error,
+                   first_chars(text, 20).c_str());
 }
 
 class Feed::Run {
@@ -144,16 +147,17 @@ class Feed::Run {
     p.reset();
     std::string values;
     for (const std::string& id : ids) {
-      values += strprintf(
-          "%s(%s,'%s',1,'%s','%s','%s',%d,'%s',%d,%d)", values.empty() ? "" : ",",
-          key_id.c_str(), db_.esc(e.id + "." + id).c_str(), db_.esc(number).c_str(),
-          db_.esc(source).c_str(), db_.esc(id).c_str(), state,
-          db_.esc(receipt_text(id, state, error, submitted, done, text)).c_str(), now, now);
+      values += strprintf("%s(%s,'%s',1,'%s','%s','%s',%d,'%s',%d,%d)", values.empty() ? "" : ",",
+                          key_id.c_str(), db_.esc(e.id + "." + id).c_str(), db_.esc(number).c_str(),
+                          db_.esc(source).c_str(), db_.esc(id).c_str(), state,
+                          db_.esc(receipt_text(id, state, error, submitted, done, text)).c_str(),
+                          now, now);
     }
-    return db_.db_query("insert ignore into smpp_delivery (key_id,event_id,kind,source_addr,"
-                        "destination_addr,message_id,message_state,text,created,next_at) "
-                        "values %s",
-                        values.c_str()) == 0;
+    return db_.db_query(
+               "insert ignore into smpp_delivery (key_id,event_id,kind,source_addr,"
+               "destination_addr,message_id,message_state,text,created,next_at) "
+               "values %s",
+               values.c_str()) == 0;
   }
 
   void housekeeping(int32_t now) {
@@ -171,9 +175,10 @@ class Feed::Run {
     db_.db_query("delete from smpp_delivery where state=1 and created<%d limit %d",
                  now - kKeepDeliveredSeconds, kPruneRows);
     // Outbox rows every consumer has passed.
-    db_.db_query("delete from event_outbox where id<=(select coalesce(min(low_water),0) from "
-                 "event_cursor where stream='%s') limit %d",
-                 kOutboxStream, kPruneRows);
+    db_.db_query(
+        "delete from event_outbox where id<=(select coalesce(min(low_water),0) from "
+        "event_cursor where stream='%s') limit %d",
+        kOutboxStream, kPruneRows);
   }
 
   Feed& f_;

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <string>
 
+// clang-format off
 extern "C" {
 #include <smpp34.h>
 #include <smpp34_structs.h>
 #include <smpp34_params.h>
 }
+// clang-format on
 
 namespace zovezeri::smpp {
 

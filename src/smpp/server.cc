@@ -19,9 +19,8 @@
 #include "app/submit.h"
 #include "base/text.h"
 #include "smpp/codings.h"
-#include "smpp/store.h"
-
 #include "smpp/libsmpp34.h"
+#include "smpp/store.h"
 
 namespace zovezeri::smpp {
 
@@ -68,9 +67,9 @@ void set_field(uint8_t (&f)[N], std::string_view s) {
 struct Server::Conn {
   uint64_t id = 0;
   int fd = -1;
-  std::string peer;  // the address, for the log
-  std::string in;    // bytes read, not yet a whole PDU
-  std::string out;   // bytes to write
+  std::string peer;    // the address, for the log
+  std::string in;      // bytes read, not yet a whole PDU
+  std::string out;     // bytes to write
   uint32_t bound = 0;  // the bind's command id; 0 while not bound
   app::Caller account;
   bool binding = false;  // a bind is in the workers' hands
@@ -211,8 +210,8 @@ void Server::accept_all() {
   for (;;) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd =
+        accept4(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE)
         smpp_log("cannot accept a connection: %s", strerror(errno));
@@ -556,8 +555,7 @@ void Server::handle_submit(Conn& c, const uint8_t* pdu, uint32_t len) {
   if (s.esm_class & SMPP34_UDHI_IND) {
     if (!split_udh(raw, &part, &body)) return send_submit_resp(c, seq, ESME_RINVESMCLASS, "");
   } else if (sar_total >= 0 && sar_seq >= 0) {
-    part = PartInfo{true, sar_ref, static_cast<uint8_t>(sar_total),
-                    static_cast<uint8_t>(sar_seq)};
+    part = PartInfo{true, sar_ref, static_cast<uint8_t>(sar_total), static_cast<uint8_t>(sar_seq)};
   }
   std::string number = field(s.destination_addr);
   if (s.dest_addr_ton == TON_International && !number.empty() && number[0] != '+')
@@ -735,7 +733,8 @@ void Server::timers(int32_t now) {
     std::vector<std::pair<std::string, std::string>> receipts;  // id, text
     for (const auto& [n, p] : set.parts) {
       if ((p.registered_delivery & 3) == 0) continue;
-      const std::string text = to_utf8(set.data_coding, p.bytes, cfg_.smpp_dcs0_latin1).value_or("");
+      const std::string text =
+          to_utf8(set.data_coding, p.bytes, cfg_.smpp_dcs0_latin1).value_or("");
       receipts.emplace_back(p.message_id,
                             receipt_text(p.message_id, kUndeliverable, 0, set.first_at, now, text));
     }
@@ -858,8 +857,8 @@ std::vector<Piece> split_text(const std::string& text, uint8_t ref) {
   if (parts.size() > 255) parts.resize(255);
   std::vector<Piece> out;
   for (size_t i = 0; i < parts.size(); ++i) {
-    std::string udh = {5, 0, 3, static_cast<char>(ref), static_cast<char>(parts.size()),
-                       static_cast<char>(i + 1)};
+    std::string udh = {
+        5, 0, 3, static_cast<char>(ref), static_cast<char>(parts.size()), static_cast<char>(i + 1)};
     out.push_back(Piece{coding, udh + parts[i]});
   }
   return out;
@@ -1086,8 +1085,9 @@ std::string Server::metrics_text() {
   line("zovezeri_smpp_deliver_retries_total", "deliver_sm answered with an error or not at all",
        "counter", counters_.deliver_retries.load());
   if (feed_) {
-    out += "# HELP zovezeri_smpp_oldest_waiting_seconds age of the oldest deliver_sm waiting for "
-           "an account's binds\n# TYPE zovezeri_smpp_oldest_waiting_seconds gauge\n";
+    out +=
+        "# HELP zovezeri_smpp_oldest_waiting_seconds age of the oldest deliver_sm waiting for "
+        "an account's binds\n# TYPE zovezeri_smpp_oldest_waiting_seconds gauge\n";
     for (const auto& [name, age] : feed_->oldest()) {
       std::string label;
       for (char ch : name) {

@@ -201,7 +201,7 @@ class Server {
     std::map<int64_t, InFlight> in_flight;  // by smpp_delivery id
     std::deque<Waiting> queued;             // fetched, not sent yet
     std::set<int64_t> queued_ids;
-    std::set<uint64_t> receivers;           // its receiver and transceiver binds
+    std::set<uint64_t> receivers;  // its receiver and transceiver binds
     bool fetching = false;
   };
   std::map<int64_t, Account> accounts_;

@@ -6,8 +6,8 @@
 
 #include "app/sql.h"
 #include "app/submit.h"
-#include "smpp/server.h"
 #include "smpp/libsmpp34.h"
+#include "smpp/server.h"
 
 namespace zovezeri::smpp {
 
@@ -21,10 +21,9 @@ int64_t destination_of(MYSQL* db, std::string_view message_id, std::string* why)
     for (char c : message_id.substr(1))
       if (!isxdigit(static_cast<unsigned char>(c))) return 0;
     app::Table t;
-    if (!app::query(db,
-                    "select sends_id from smpp_part where part_id='" + std::string(message_id) +
-                        "'",
-                    &t, why))
+    if (!app::query(
+            db, "select sends_id from smpp_part where part_id='" + std::string(message_id) + "'",
+            &t, why))
       return -1;
     return t.empty() ? 0 : atoll(t[0][0].c_str());
   }
@@ -78,8 +77,8 @@ SubmitOutcome submit_text(MYSQL* db, const Submitted& s) {
     if (more) mysql_query(db, "rollback");
     out.why = w.refusal.detail;
     out.status = w.refusal.field.rfind("to", 0) == 0 ? ESME_RINVDSTADR
-                 : w.refusal.field == "text"        ? ESME_RINVMSGLEN
-                                                    : ESME_RSUBMITFAIL;
+                 : w.refusal.field == "text"         ? ESME_RINVMSGLEN
+                                                     : ESME_RSUBMITFAIL;
     return out;
   }
   if (w.result != app::Written::kWritten || w.destinations.size() != 1) {

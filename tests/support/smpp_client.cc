@@ -117,8 +117,7 @@ bool SmppClient::wait_closed(int ms) {
   return closed_;
 }
 
-uint32_t SmppClient::bind(uint32_t cmd, const std::string& system_id,
-                          const std::string& password) {
+uint32_t SmppClient::bind(uint32_t cmd, const std::string& system_id, const std::string& password) {
   bind_transmitter_t b;
   memset(&b, 0, sizeof b);
   b.command_id = cmd;
@@ -192,8 +191,7 @@ std::pair<uint32_t, std::string> SmppClient::submit(const SmppSubmit& s) {
 std::string submit_resp_id(const SmppPdu& p) {
   if (p.status != 0) return "";
   submit_sm_resp_t r;
-  if (!unpack_pdu(SUBMIT_SM_RESP, &r,
-                  reinterpret_cast<const uint8_t*>(p.bytes.data()),
+  if (!unpack_pdu(SUBMIT_SM_RESP, &r, reinterpret_cast<const uint8_t*>(p.bytes.data()),
                   static_cast<uint32_t>(p.bytes.size())))
     return "?";
   return reinterpret_cast<const char*>(r.message_id);
