@@ -221,6 +221,25 @@ TEST_F(Smpp, BindsOfAnAccountUpToItsLimitAndRefusedCredentialsCloseTheConnection
   ASSERT_TRUE(eventually([&] { return server->counters().binds == 3; }));
 }
 
+// Revoking a key ends its binds within seconds: an unbind, then closed;
+// another account's bind stays.
+TEST_F(Smpp, ARevokedKeysBindsAreUnbound) {
+  start();
+  auto a = bound(), b = bound(BIND_RECEIVER);
+  auto o = client();
+  ASSERT_EQ(o->bind(BIND_TRANSMITTER, "other", other_password), ESME_ROK);
+  db->exec("update api_key set revoked=now() where name='esme'");
+  for (auto* c : {a.get(), b.get()}) {
+    auto r = c->read_answer(6000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->cmd, UNBIND);
+    EXPECT_TRUE(c->wait_closed());
+  }
+  EXPECT_EQ(o->submit({.short_message = "still bound"}).first, ESME_ROK);
+  auto again = client();
+  EXPECT_EQ(again->bind(BIND_TRANSMITTER, "esme", password), ESME_RBINDFAIL);
+}
+
 // Raw PDUs, each on a fresh connection: what comes back, and whether the
 // connection stays.
 TEST_F(Smpp, PduRules) {

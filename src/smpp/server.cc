@@ -204,6 +204,52 @@ void Server::loop_once(int timeout_ms) {
     last_pump_ = wall;
     pump(now);
   }
+  if (wall - last_key_check_ >= std::chrono::seconds(kKeyCheckSeconds)) {
+    last_key_check_ = wall;
+    check_keys();
+  }
+}
+
+void Server::check_keys() {
+  if (checking_keys_) return;
+  std::set<int64_t> keys;
+  for (const auto& [id, c] : conns_)
+    if (c->bound != 0) keys.insert(c->account.key_id);
+  if (keys.empty()) return;
+  std::string list;
+  for (int64_t k : keys) list += (list.empty() ? "" : ",") + std::to_string(k);
+  checking_keys_ = true;
+  post_global([this, list, keys](MYSQL*& db) -> Apply {
+    app::Table t;
+    std::string why;
+    const bool ok =
+        db != nullptr && app::query(db,
+                                    "select id from api_key where id in (" + list +
+                                        ") and revoked is null and find_in_set('smpp',scopes)",
+                                    &t, &why);
+    if (!ok && db != nullptr && app::connection_lost(db)) {
+      mysql_close(db);
+      db = nullptr;
+    }
+    std::set<int64_t> gone;
+    if (ok) {
+      gone = keys;
+      for (const auto& r : t) gone.erase(atoll(r[0].c_str()));
+    }
+    return [this, gone](Conn&) {
+      checking_keys_ = false;
+      for (auto& [id, c] : conns_) {
+        if (c->bound == 0 || c->closing || gone.count(c->account.key_id) == 0) continue;
+        smpp_log("%s: the key of %s was revoked: unbound", c->peer.c_str(),
+                 loggable(c->account.name).c_str());
+        send_header(*c, UNBIND, ESME_ROK, c->next_seq++);
+        c->closing = true;
+      }
+      // Written (and closed) at the loop's next pass over them.
+      for (auto& [id, c] : conns_)
+        if (c->closing) update_interest(*c);
+    };
+  });
 }
 
 void Server::accept_all() {

@@ -54,6 +54,9 @@ inline constexpr int32_t kEnquireSeconds = 30;
 inline constexpr int32_t kSilenceSeconds = 90;
 // A refused bind is logged at most this often per address.
 inline constexpr int32_t kBindLogSeconds = 60;
+// How often the keys of the binds are read again (a revoked key's binds
+// end within this time).
+inline constexpr int kKeyCheckSeconds = 2;
 inline constexpr int kWorkers = 4;
 // deliver_sm one bind has unanswered at once; an answer that does not come
 // within kDeliverAnswerSeconds counts as an error.
@@ -189,7 +192,11 @@ class Server {
   };
   std::map<std::string, Failures> failures_;
   int32_t last_timers_ = 0;
-  std::chrono::steady_clock::time_point last_pump_{};
+  std::chrono::steady_clock::time_point last_pump_{}, last_key_check_{};
+  bool checking_keys_ = false;
+  // The binds of keys revoked (or without the scope smpp) since their bind
+  // get an unbind and are closed.
+  void check_keys();
   Joiner joiner_;
   struct InFlight {
     int parts_left = 0;
