@@ -206,14 +206,6 @@ std::map<std::string, int64_t> Feed::oldest() const {
   return oldest_;
 }
 
-bool Feed::take_once() {
-  RealClock real;
-  Db db(cfg_, real);
-  if (db.db_init() != 0) return false;
-  Run r(*this, db);
-  return r.take();
-}
-
 namespace {
 struct Stopping {};
 }  // namespace

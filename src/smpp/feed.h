@@ -38,9 +38,6 @@ class Feed {
   ~Feed();
   void start();
   void stop();
-  // Takes what the stream holds now (on the caller's thread, with its own
-  // connection); for tests. False when the database refused.
-  bool take_once();
   // Account name -> seconds the oldest waiting deliver_sm has waited.
   std::map<std::string, int64_t> oldest() const;
 
