@@ -506,6 +506,30 @@ TEST_F(Smpp, ADatabaseErrorIsASystemErrorAndWritesNothing) {
   EXPECT_EQ(db->count("sends"), 1);
 }
 
+// The database drops the server's connections under bound clients: each
+// submit that meets a dropped connection is ESME_RSYSERR and writes
+// nothing; the others (on connections opened again) are written.
+TEST_F(Smpp, LostDatabaseConnectionsAreSystemErrorsAndWriteNothing) {
+  start();
+  auto c = bound();
+  ASSERT_EQ(c->submit({.short_message = "before"}).first, ESME_ROK);
+  int ok = 1, failed = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& r : db->rows("select id from information_schema.processlist where db='" +
+                                  db->name() + "' and id<>connection_id()"))
+      db->exec("kill " + *r[0]);
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t status = c->submit({.short_message = "n"}).first;
+      EXPECT_TRUE(status == ESME_ROK || status == ESME_RSYSERR) << status;
+      status == ESME_ROK ? ++ok : ++failed;
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(db->count("sends"), ok);
+  EXPECT_EQ(db->count("message"), ok);
+  EXPECT_EQ(c->submit({.short_message = "after"}).first, ESME_ROK);
+}
+
 TEST_F(Smpp, QueryAndCancelFollowTheDestinationsRow) {
   start();
   auto c = bound();
