@@ -149,6 +149,10 @@ TEST(Kannel, SendsThroughTheFleetHearsItsDeliveryAndGetsReceivedSms) {
   char tmpl[] = "/tmp/zovezeri-kannel-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
+  struct Remove {  // also when an assertion ends the test early
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
   const int admin = free_tcp_port(), boxport = free_tcp_port(), sendsms = free_tcp_port();
   const std::string app_url = "http://127.0.0.1:" + std::to_string(app.port());
   std::ofstream(dir + "/kannel.conf")
@@ -221,7 +225,6 @@ TEST(Kannel, SendsThroughTheFleetHearsItsDeliveryAndGetsReceivedSms) {
   EXPECT_EQ(mo.get_param_value("to"), "+15559000");
   EXPECT_EQ(mo.get_param_value("text"), "Grüße, it's me");
   EXPECT_EQ(api.terminate(), 0) << api.log();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
