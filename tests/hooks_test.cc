@@ -22,6 +22,7 @@
 #include "hooks/signature.h"
 #include "notify/notify.h"
 #include "store/event_outbox.h"
+#include "support/api_process.h"
 #include "support/command.h"
 #include "support/fleet_process.h"
 #include "support/server_process.h"
@@ -580,10 +581,11 @@ TEST_F(HookDelivery, GivenUpEventsAreListedAndSentAgain) {
 }
 
 
-// The real server with simulated lines and native web-hooks: received SMS,
-// results and delivery reports arrive as web-hooks, signed, and the server
-// starts no send_json.php.
-TEST(HooksServer, RealServerAndLinesGiveEveryKindOfEvent) {
+// End to end, every program a process: an SMS sent through zovezeri-api
+// goes out on a fleet_sim line, and its message.sent and message.delivered
+// arrive from zovezeri-api's own delivery, signed; every SMS the lines
+// receive arrives as sms.received. The server starts no send_json.php.
+TEST(HooksServer, SentThroughTheApiAndReceivedEventsArriveSigned) {
   ScriptRecorder php;  // first on PATH: any send_json.php would be recorded
   TestDb db("hooks_server");
   HookReceiver rx;
@@ -594,29 +596,24 @@ TEST(HooksServer, RealServerAndLinesGiveEveryKindOfEvent) {
   server.set_setting("$webhooksecret", kSecret);
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
-  const std::string cfg = server.dir() + "/inc/config.inc.php";
-  Driver driver(cfg, {"--first-retry", "1", "--max-retry", "2"});
-  driver.start();
-  for (int i = 0; i < 250 && db.count("event_cursor") < 2; ++i)
-    std::this_thread::sleep_for(milliseconds(20));
-
+  ApiProcess api(db.name(), server.port(),
+                 "$webhooks='native';\n$webhooksecret='" + kSecret + "';\n");
+  const std::string key = make_key(api.settings(), "app");
   FleetProcess fleet(server, {"--lines", "2", "--create", "--rate", "2", "--keepalive", "2",
                               "--duration", "120"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (db.scalar("select count(*) from mivo where alive=1 and gsm_status='LOGIN'") != "2" &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(100));
-  CommandResult r =
-      run_command({build_dir() + "/zovezeri_ctl", "-c", cfg, "send", "hi", "+15550100", "+15550101"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string job = r.out.substr(0, r.out.find('\n'));
-  const std::vector<Row> sends = db.rows("select id from sends where messageid=" + job);
-  ASSERT_EQ(sends.size(), 2u);
+  ASSERT_TRUE(db.wait_zero("select 2-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
+  const HttpReply r = http("POST", api.url("/v1/messages"),
+                           R"({"to":["+15550100","+15550101"],"text":"hi"})",
+                           {"Authorization: Bearer " + key, "Content-Type: application/json"});
+  ASSERT_EQ(r.status, 202) << r.body << api.log();
   std::set<std::string> expect;
-  for (const Row& s : sends) {
-    expect.insert("message.sent." + *s[0]);
-    expect.insert("message.delivered." + *s[0]);
+  const json accepted = json::parse(r.body);
+  for (const json& d : accepted["destinations"]) {
+    const std::string id = std::to_string(d.get<long>());
+    expect.insert("message.sent." + id);
+    expect.insert("message.delivered." + id);
   }
+  ASSERT_EQ(expect.size(), 4u) << r.body;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto missing = [&] {
     std::set<std::string> m;
@@ -627,7 +624,7 @@ TEST(HooksServer, RealServerAndLinesGiveEveryKindOfEvent) {
   };
   while (!missing().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_TRUE(missing().empty()) << fleet.summary();
+  EXPECT_TRUE(missing().empty()) << fleet.summary() << api.log();
   fleet.stop();
   // Every SMS the server stored arrives as sms.received.
   for (const Row& row : db.rows("select id from receive")) expect.insert("sms.received." + *row[0]);
@@ -635,9 +632,16 @@ TEST(HooksServer, RealServerAndLinesGiveEveryKindOfEvent) {
   while (!missing().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(milliseconds(100));
   EXPECT_TRUE(missing().empty());
+  for (const HookPost& p : rx.posts()) {
+    const json body = json::parse(p.body);
+    EXPECT_EQ(p.path, body["type"] == "sms.received" ? "/recv" : "/send") << p.body;
+  }
   for (const auto& call : php.calls())
     EXPECT_NE(call.empty() ? "" : call[0], "send_json.php");
   check_signed(rx.posts());
+  const std::string m = http("GET", api.url("/metrics")).body;
+  EXPECT_GE(metric(m, "zovezeri_api_webhooks_delivered_total"), 5) << m;
+  EXPECT_EQ(api.terminate(), 0) << api.log();
   server.stop();
 }
 
