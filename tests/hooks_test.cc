@@ -312,6 +312,7 @@ class Driver {
     pid_ = 0;
     return read_file(dir_ + "/out.txt");
   }
+  pid_t pid() const { return pid_; }
   void kill9() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -354,7 +355,7 @@ class HookDelivery : public ::testing::Test {
   }
   // Fast retries: 1 s, doubling, at most 2 s.
   Driver& start_driver(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--first-retry", "1", "--max-retry", "2"};
+    std::vector<std::string> args = {"--first-retry", "1", "--max-retry", "2", "--holder", "a"};
     args.insert(args.end(), extra.begin(), extra.end());
     driver_ = std::make_unique<Driver>(settings_, args);
     driver_->start();
@@ -546,6 +547,29 @@ TEST_F(HookDelivery, RowsCommittedOutOfIdOrderAreNotSkipped) {
   std::vector<std::string> texts;
   for (const HookPost& p : rx_.posts()) texts.push_back(json::parse(p.body)["data"]["text"]);
   EXPECT_EQ(texts, (std::vector<std::string>{"second id", "first id", "after the gap"}));
+}
+
+// Two deliveries on one database (two zovezeri-api): only the lease's
+// holder posts, so each event arrives once; when the holder is killed, the
+// other takes over once the lease runs out, and nothing is skipped.
+TEST_F(HookDelivery, TwoDeliveriesPostEachEventOnceAndOneTakesOver) {
+  start_driver({"--lease", "3"});
+  Driver other(settings_, {"--first-retry", "1", "--max-retry", "2", "--lease", "3", "--holder", "b"});
+  other.start();
+  receive_sms(30);
+  ASSERT_TRUE(rx_.wait_ids(30, 10000));
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_EQ(rx_.count(), 30u);
+  const std::string holder = db_->scalar("select holder from webhook_lease");
+  ASSERT_TRUE(holder == "a" || holder == "b") << holder;
+  Driver& survivor = holder == "a" ? other : *driver_;
+  (holder == "a" ? *driver_ : other).kill9();
+  receive_sms(10);
+  ASSERT_TRUE(rx_.wait_ids(40, 15000)) << rx_.ids().size();
+  EXPECT_NE(db_->scalar("select holder from webhook_lease"), holder);
+  const std::string m = survivor.stop();
+  EXPECT_EQ(metric(m, "zovezeri_api_webhooks_lease_held"), 0) << m;  // given up at its stop
+  EXPECT_EQ(db_->scalar("select until from webhook_lease"), "0");
 }
 
 // An event that fails for the whole maximum age is given up: the command

@@ -92,7 +92,11 @@ int main(int argc, char** argv) {
   fprintf(stderr, "zovezeri-api: serving HTTP on %s:%d\n", cfg.apibind.c_str(), http.port());
   // Beside the routes, the web-hook delivery on its own thread (it does
   // nothing unless $webhooks='native').
-  zovezeri::WebhookDeliverer hooks(cfg);
+  zovezeri::WebhookOptions hook_options;
+  char host[64] = "";
+  gethostname(host, sizeof host - 1);
+  hook_options.holder = std::string(host) + ":" + std::to_string(http.port());
+  zovezeri::WebhookDeliverer hooks(cfg, hook_options);
   http.set_hook_metrics([&hooks] { return hooks.metrics_text(); });
   hooks.start();
   std::thread http_thread([&] { http.serve(); });
