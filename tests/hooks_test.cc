@@ -124,34 +124,50 @@ TEST(HooksSettings, ReadFromTheSettingsFileWithTheSecretMasked) {
 
 // ---- The server's side -----------------------------------------------------
 
-// Without native web-hooks every result starts `php send_json.php`; with
-// them none starts, and each result or delivery report of a `sends` row
-// leaves one outbox row of its kind (a received SMS is its own row).
+// Without native web-hooks every stored result starts `php send_json.php`;
+// with them none starts, and each result or delivery report of a `sends`
+// row leaves one outbox row of its kind, committed with the change or not
+// at all (a received SMS is its own row).
 TEST(HooksNotify, NativeWebhooksWriteTheOutboxInsteadOfStartingPhp) {
   const std::string dir = temp_dir("hooks-notify");
   char* old_cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir.c_str()), 0);
   ScriptRecorder php;
+  const struct {
+    int id;
+    const char* set;
+  } changes[] = {{1, "`over`=1"}, {2, "error_no=34"}, {3, "received=1"}, {4, "time=now()"},
+                 {99, "`over`=1"}};
   for (const bool native : {false, true}) {
     php.clear();
     WorkerHarness h(native ? "hooks_native" : "hooks_php");
     if (native) h.cfg.webhooks = "native";
-    h.db.exec("insert into sends (id,telnum,`over`,error_no,received) values "
-              "(1,'100',1,NULL,0),(2,'200',0,34,0),(3,'300',1,NULL,1),(4,'400',0,NULL,0)");
+    h.db.exec("insert into sends (id,telnum,`over`) values (1,'100',0),(2,'200',0),(3,'300',1),"
+              "(4,'400',0),(5,'500',0)");
     h.start();
-    for (const int id : {1, 2, 3, 4, 99}) send_json(*h.worker, "send", id);
+    for (const auto& c : changes)
+      EXPECT_TRUE(store_sends_change(*h.worker, c.id,
+                                     "update sends set " + std::string(c.set) +
+                                         " where id=" + std::to_string(c.id)));
     send_json(*h.worker, "recv", 7);
     if (!native) {
       EXPECT_EQ(php.wait_calls(6).size(), 6u);
       EXPECT_EQ(h.db.count("event_outbox"), 0);
-    } else {
-      std::this_thread::sleep_for(milliseconds(300));
-      h.worker->scripts.reap();
-      EXPECT_TRUE(php.calls().empty());
-      const std::vector<Row> rows = h.db.rows("select kind,row_id from event_outbox order by id");
-      const std::vector<Row> expect = {{"1", "1"}, {"2", "2"}, {"3", "3"}};
-      EXPECT_EQ(rows, expect);
+      continue;
     }
+    // The outbox row refused: the change is rolled back and not stored.
+    h.worker->db.fail_hook = [](const char* sql) {
+      return strncmp(sql, "insert into event_outbox", 24) == 0;
+    };
+    EXPECT_FALSE(store_sends_change(*h.worker, 5, "update sends set `over`=1 where id=5"));
+    h.worker->db.fail_hook = nullptr;
+    EXPECT_EQ(h.db.scalar("select `over` from sends where id=5"), "0");
+    std::this_thread::sleep_for(milliseconds(300));
+    h.worker->scripts.reap();
+    EXPECT_TRUE(php.calls().empty());
+    const std::vector<Row> rows = h.db.rows("select kind,row_id from event_outbox order by id");
+    const std::vector<Row> expect = {{"1", "1"}, {"2", "2"}, {"3", "3"}};
+    EXPECT_EQ(rows, expect);
   }
   ASSERT_EQ(chdir(old_cwd), 0);
   free(old_cwd);
