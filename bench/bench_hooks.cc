@@ -1,5 +1,5 @@
-// Web-hook events a second, posted by the delivery (hooks_driver, a process
-// of its own) to a local receiver that answers 204, against the path the
+// Web-hook events a second, posted by zovezeri-api (a real process, its
+// HTTP side idle) to a local receiver that answers 204, against the path the
 // server takes without native web-hooks: one `php send_json.php recv ID`
 // per event, started by the server's script runner (at most 32 at once)
 // with the real `php` and the web interface's stand-in script, in the same
@@ -17,37 +17,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "notify/scripts.h"
+#include "support/api_process.h"
 #include "support/bench_util.h"
 #include "support/hook_receiver.h"
 #include "support/test_db.h"
+#include "support/udp_peer.h"
 
 using namespace zovezeri;
 using namespace zovezeri::testing;
 
 namespace {
-
-pid_t start_driver(const std::string& settings) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(ZOVEZERI_HOOKS_DRIVER, ZOVEZERI_HOOKS_DRIVER, settings.c_str(), "--first-retry", "5",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop_driver(pid_t pid) {
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
 
 // A figure of /proc/PID/status in kB ("VmRSS", "VmHWM").
 long status_kb(pid_t pid, const std::string& key) {
@@ -86,14 +71,12 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/zovezeri-bench-hooks-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
-  const std::string settings = dir + "/config.inc.php";
-  std::ofstream(settings) << "<?php\n$dbuser='" << TestDb::user() << "';\n$dbpw='"
-                          << TestDb::password() << "';\n$dbname='" << db.name()
-                          << "';\n$webhooks='native';\n$webhooksecret='whsec_"
-                             "MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw';\n?>\n";
+  const std::string native =
+      "$webhooks='native';\n$webhooksecret='whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw';\n";
+  UdpPeer server;  // told "CRON2" by nobody here
 
   // Native delivery.
-  pid_t driver = start_driver(settings);
+  auto api = std::make_unique<ApiProcess>(db.name(), server.port(), native);
   wait_cursor(db);
   const auto t0 = SteadyClock::now();
   insert_sms(db, events);
@@ -101,8 +84,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double native_s = seconds_since(t0);
   const size_t posted = rx.count();
-  const long native_hwm = status_kb(driver, "VmHWM");
-  stop_driver(driver);
+  const long native_hwm = status_kb(api->pid(), "VmHWM");
+  api->terminate();
   const double native_rate = posted / native_s;
 
   // The php path: the real php with the stand-in script, as the server
@@ -136,31 +119,30 @@ int main(int argc, char** argv) {
   printf("php send_json.php per event (real php, 32 at once): %d in %.2f s = %.0f/s\n",
          php_events, php_events / php_rate, php_rate);
   printf("ratio: %.1fx (goal >= 10x)\n", native_rate / php_rate);
-  printf("delivery process peak memory while delivering: %ld kB\n", native_hwm);
+  printf("zovezeri-api peak memory while delivering: %ld kB\n", native_hwm);
 
   // 10,000 events waiting for a receiver that is down.
   rx.stop();
   db.exec("delete from webhook_delivery");
-  driver = start_driver(settings);
+  api = std::make_unique<ApiProcess>(db.name(), server.port(), native);
   wait_cursor(db);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long rss_idle = status_kb(driver, "VmRSS");
+  const long rss_idle = status_kb(api->pid(), "VmRSS");
   insert_sms(db, 10000);
   const auto t2 = SteadyClock::now();
   while (db.count("webhook_delivery", "state=0") < 10000 && seconds_since(t2) < 120)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::seconds(12));  // two rounds of retries
   const long waiting = db.count("webhook_delivery", "state=0");
-  printf("with %ld undelivered events waiting: delivery process RSS %ld kB (%ld kB before "
+  printf("with %ld undelivered events waiting: zovezeri-api RSS %ld kB (%ld kB before "
          "them), peak %ld kB; table webhook_delivery %s kB on disk\n",
-         waiting, status_kb(driver, "VmRSS"), rss_idle, status_kb(driver, "VmHWM"),
+         waiting, status_kb(api->pid(), "VmRSS"), rss_idle, status_kb(api->pid(), "VmHWM"),
          db.scalar("select round((data_length+index_length)/1024) from information_schema.tables "
                    "where table_schema=database() and table_name='webhook_delivery'")
              .c_str());
-  stop_driver(driver);
+  api->terminate();
   for (const char* f : {"/send_json.php", "/dopost.log", "/outbox.jsonl"}) unlink((cwd + f).c_str());
   rmdir(cwd.c_str());
-  unlink(settings.c_str());
   rmdir(dir.c_str());
   return 0;
 }

@@ -7,7 +7,10 @@
 // server starts it for every new SMS, whatever the web-hook settings say;
 // the same no-op `php`, started by the same runner). Prints the rates and
 // the ratio against that ceiling (goal 0.9), and against the statements
-// alone.
+// alone. Then the same with zovezeri-api running beside the server and
+// delivering every new SMS as a web-hook to a local receiver answering 204
+// (the server's settings unchanged; goal: not below 0.95 of the rate
+// without it).
 //
 // The worker runs in this process on its own thread with the real clock and
 // a real UDP socket, its traces going to /dev/null as in a daemon without -d.
@@ -30,7 +33,9 @@
 #include <thread>
 
 #include "notify/scripts.h"
+#include "support/api_process.h"
 #include "support/bench_util.h"
+#include "support/hook_receiver.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
 
@@ -119,7 +124,8 @@ int main(int argc, char** argv) {
   NoopPhpFolder folder("bench-receive");
 
   long ceiling = 0, served = 0, lost = 0;
-  double best_ceiling = 0, best_server = 0, best_with_spawn = 0;
+  double best_ceiling = 0, best_server = 0, best_with_spawn = 0, best_with_api = 0;
+  size_t api_stored = 0, api_delivered = 0;
   {
     TestDb db("bench_receive");
     db.exec("insert into mivo (id,name,password,provider) values (1,'L1','p1',1)");
@@ -139,11 +145,30 @@ int main(int argc, char** argv) {
     bare.rate(0.3, &ceiling);
     server_rate(port, 0.3, &served, &lost);
     ScriptRunner bare_scripts;
+    HookReceiver rx;
+    // The server wrote the `system` row at its start.
+    db.exec("update `system` set json_recv_url='" + rx.url("/recv") + "'");
     for (int round = 0; round < 2; ++round) {
       best_ceiling = std::max(best_ceiling, bare.rate(seconds, &ceiling));
       best_server = std::max(best_server, server_rate(port, seconds, &served, &lost));
       best_with_spawn =
           std::max(best_with_spawn, bare.rate(seconds / 2, &ceiling, &bare_scripts));
+      // zovezeri-api takes the new SMS from here on (not those of the legs
+      // before), and delivers each of them.
+      const std::string from = db.scalar("select coalesce(max(id),0) from receive");
+      db.exec("replace into event_cursor (consumer,stream,low_water) values ('webhooks',"
+              "'receive'," + from + "),('webhooks','outbox',0)");
+      rx.clear();
+      ApiProcess api(db.name(), port,
+                     "$webhooks='native';\n$webhooksecret='whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw';\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      best_with_api = std::max(best_with_api, server_rate(port, seconds, &served, &lost));
+      const size_t stored =
+          std::stoul(db.scalar("select count(*) from receive where id>" + from));
+      rx.wait_ids(stored, 30000);
+      api_stored += stored;
+      api_delivered += rx.ids().size();
+      api.terminate();  // gives up its delivery lease for the next round's
     }
   }
 
@@ -153,5 +178,9 @@ int main(int argc, char** argv) {
          best_server, best_with_spawn, best_server / best_with_spawn);
   printf("  against the three statements alone (%.0f/s): ratio %.2f\n", best_ceiling,
          best_server / best_ceiling);
+  printf("  with zovezeri-api delivering every new SMS as a web-hook: server %.0f/s, ratio "
+         "%.2f, %.2f of the ratio without it (goal 0.95); %zu of %zu delivered\n",
+         best_with_api, best_with_api / best_with_spawn, best_with_api / best_server,
+         api_delivered, api_stored);
   return 0;
 }

@@ -470,6 +470,16 @@ CREATE TABLE IF NOT EXISTS webhook_gone (
   PRIMARY KEY (url_kind)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- Who posts the web-hooks when several zovezeri-api share the database:
+-- the holder named here, until `until` (Unix time by the database's clock)
+-- unless it renews its lease first.
+CREATE TABLE IF NOT EXISTS webhook_lease (
+  name   VARCHAR(32) NOT NULL,
+  holder VARCHAR(128) NOT NULL DEFAULT '',
+  until  BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- Where the applications reach each instance with "CRON2": the address the
 -- database saw it connect from and its UDP port ("127.0.0.1:44444"),
 -- written at each worker's start.

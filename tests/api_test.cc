@@ -17,6 +17,7 @@
 #include "support/api_process.h"
 #include "support/command.h"
 #include "support/fleet_process.h"
+#include "support/hook_receiver.h"
 #include "support/server_process.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
@@ -376,6 +377,17 @@ TEST(Api, NoPortOrPortTaken) {
       << r.err;
   EXPECT_EQ(run_command({bin, "--bogus"}).status, 2);
   EXPECT_TRUE(api.running());
+
+  // No port but native web-hooks: it posts them, serving no HTTP.
+  HookReceiver rx;
+  db.exec("insert into `system` (json_recv_url) values ('" + rx.url("/recv") + "')");
+  ApiProcess hooks_only(db.name(), server.port(), "$apiport='';\n$webhooks='native';\n",
+                        "posting the web-hooks only");
+  ASSERT_TRUE(db.wait_zero("select 2-count(*) from event_cursor", 10)) << hooks_only.log();
+  db.exec("insert into receive (srcnum,msg,time) values ('+1','posted',now())");
+  EXPECT_TRUE(rx.wait_ids(1, 10000)) << hooks_only.log();
+  EXPECT_EQ(hooks_only.log().find("serving HTTP"), std::string::npos) << hooks_only.log();
+  EXPECT_EQ(hooks_only.terminate(), 0) << hooks_only.log();
 }
 
 // Keys: made, listed, revoked (no longer valid at once); a key sees its

@@ -22,6 +22,7 @@
 #include "hooks/signature.h"
 #include "notify/notify.h"
 #include "store/event_outbox.h"
+#include "support/api_process.h"
 #include "support/command.h"
 #include "support/fleet_process.h"
 #include "support/server_process.h"
@@ -123,25 +124,34 @@ TEST(HooksSettings, ReadFromTheSettingsFileWithTheSecretMasked) {
 
 // ---- The server's side -----------------------------------------------------
 
-// Without native web-hooks every result starts `php send_json.php`; with
-// them none starts, and each result or delivery report of a `sends` row
-// leaves one outbox row of its kind (a received SMS is its own row). With
-// an SMPP server ($smppport), whose receipts read the same rows, both.
+// Without native web-hooks every stored result starts `php send_json.php`;
+// with them none starts, and each result or delivery report of a `sends`
+// row leaves one outbox row of its kind, committed with the change or not
+// at all (a received SMS is its own row). With an SMPP server ($smppport),
+// whose receipts read the same rows, both.
 TEST(HooksNotify, NativeWebhooksWriteTheOutboxInsteadOfStartingPhp) {
   const std::string dir = temp_dir("hooks-notify");
   char* old_cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir.c_str()), 0);
   ScriptRecorder php;
+  const struct {
+    int id;
+    const char* set;
+  } changes[] = {{1, "`over`=1"}, {2, "error_no=34"}, {3, "received=1"}, {4, "time=now()"},
+                 {99, "`over`=1"}};
   enum Mode { kPhp, kNative, kSmpp };
   for (const Mode mode : {kPhp, kNative, kSmpp}) {
     php.clear();
     WorkerHarness h(mode == kPhp ? "hooks_php" : mode == kNative ? "hooks_native" : "hooks_smpp");
     if (mode == kNative) h.cfg.webhooks = "native";
     if (mode == kSmpp) h.cfg.smppport = 2775;
-    h.db.exec("insert into sends (id,telnum,`over`,error_no,received) values "
-              "(1,'100',1,NULL,0),(2,'200',0,34,0),(3,'300',1,NULL,1),(4,'400',0,NULL,0)");
+    h.db.exec("insert into sends (id,telnum,`over`) values (1,'100',0),(2,'200',0),(3,'300',1),"
+              "(4,'400',0),(5,'500',0)");
     h.start();
-    for (const int id : {1, 2, 3, 4, 99}) send_json(*h.worker, "send", id);
+    for (const auto& c : changes)
+      EXPECT_TRUE(store_sends_change(*h.worker, c.id,
+                                     "update sends set " + std::string(c.set) +
+                                         " where id=" + std::to_string(c.id)));
     send_json(*h.worker, "recv", 7);
     if (mode != kNative) {
       EXPECT_EQ(php.wait_calls(6).size(), 6u);
@@ -150,9 +160,18 @@ TEST(HooksNotify, NativeWebhooksWriteTheOutboxInsteadOfStartingPhp) {
       h.worker->scripts.reap();
       EXPECT_TRUE(php.calls().empty());
     }
-    const std::vector<Row> rows = h.db.rows("select kind,row_id from event_outbox order by id");
     const std::vector<Row> expect = {{"1", "1"}, {"2", "2"}, {"3", "3"}};
-    EXPECT_EQ(rows, mode == kPhp ? std::vector<Row>{} : expect) << mode;
+    EXPECT_EQ(h.db.rows("select kind,row_id from event_outbox order by id"),
+              mode == kPhp ? std::vector<Row>{} : expect)
+        << mode;
+    if (mode == kPhp) continue;
+    // The outbox row refused: the change is rolled back and not stored.
+    h.worker->db.fail_hook = [](const char* sql) {
+      return strncmp(sql, "insert into event_outbox", 24) == 0;
+    };
+    EXPECT_FALSE(store_sends_change(*h.worker, 5, "update sends set `over`=1 where id=5"));
+    h.worker->db.fail_hook = nullptr;
+    EXPECT_EQ(h.db.scalar("select `over` from sends where id=5"), "0") << mode;
   }
   ASSERT_EQ(chdir(old_cwd), 0);
   free(old_cwd);
@@ -313,6 +332,7 @@ class Driver {
     pid_ = 0;
     return read_file(dir_ + "/out.txt");
   }
+  pid_t pid() const { return pid_; }
   void kill9() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -355,7 +375,7 @@ class HookDelivery : public ::testing::Test {
   }
   // Fast retries: 1 s, doubling, at most 2 s.
   Driver& start_driver(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--first-retry", "1", "--max-retry", "2"};
+    std::vector<std::string> args = {"--first-retry", "1", "--max-retry", "2", "--holder", "a"};
     args.insert(args.end(), extra.begin(), extra.end());
     driver_ = std::make_unique<Driver>(settings_, args);
     driver_->start();
@@ -549,6 +569,29 @@ TEST_F(HookDelivery, RowsCommittedOutOfIdOrderAreNotSkipped) {
   EXPECT_EQ(texts, (std::vector<std::string>{"second id", "first id", "after the gap"}));
 }
 
+// Two deliveries on one database (two zovezeri-api): only the lease's
+// holder posts, so each event arrives once; when the holder is killed, the
+// other takes over once the lease runs out, and nothing is skipped.
+TEST_F(HookDelivery, TwoDeliveriesPostEachEventOnceAndOneTakesOver) {
+  start_driver({"--lease", "3"});
+  Driver other(settings_, {"--first-retry", "1", "--max-retry", "2", "--lease", "3", "--holder", "b"});
+  other.start();
+  receive_sms(30);
+  ASSERT_TRUE(rx_.wait_ids(30, 10000));
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_EQ(rx_.count(), 30u);
+  const std::string holder = db_->scalar("select holder from webhook_lease");
+  ASSERT_TRUE(holder == "a" || holder == "b") << holder;
+  Driver& survivor = holder == "a" ? other : *driver_;
+  (holder == "a" ? *driver_ : other).kill9();
+  receive_sms(10);
+  ASSERT_TRUE(rx_.wait_ids(40, 15000)) << rx_.ids().size();
+  EXPECT_NE(db_->scalar("select holder from webhook_lease"), holder);
+  const std::string m = survivor.stop();
+  EXPECT_EQ(metric(m, "zovezeri_api_webhooks_lease_held"), 0) << m;  // given up at its stop
+  EXPECT_EQ(db_->scalar("select until from webhook_lease"), "0");
+}
+
 // An event that fails for the whole maximum age is given up: the command
 // tool lists it and sends it again.
 TEST_F(HookDelivery, GivenUpEventsAreListedAndSentAgain) {
@@ -582,10 +625,11 @@ TEST_F(HookDelivery, GivenUpEventsAreListedAndSentAgain) {
 }
 
 
-// The real server with simulated lines and native web-hooks: received SMS,
-// results and delivery reports arrive as web-hooks, signed, and the server
-// starts no send_json.php.
-TEST(HooksServer, RealServerAndLinesGiveEveryKindOfEvent) {
+// End to end, every program a process: an SMS sent through zovezeri-api
+// goes out on a fleet_sim line, and its message.sent and message.delivered
+// arrive from zovezeri-api's own delivery, signed; every SMS the lines
+// receive arrives as sms.received. The server starts no send_json.php.
+TEST(HooksServer, SentThroughTheApiAndReceivedEventsArriveSigned) {
   ScriptRecorder php;  // first on PATH: any send_json.php would be recorded
   TestDb db("hooks_server");
   HookReceiver rx;
@@ -596,29 +640,24 @@ TEST(HooksServer, RealServerAndLinesGiveEveryKindOfEvent) {
   server.set_setting("$webhooksecret", kSecret);
   server.start();
   ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
-  const std::string cfg = server.dir() + "/inc/config.inc.php";
-  Driver driver(cfg, {"--first-retry", "1", "--max-retry", "2"});
-  driver.start();
-  for (int i = 0; i < 250 && db.count("event_cursor") < 2; ++i)
-    std::this_thread::sleep_for(milliseconds(20));
-
+  ApiProcess api(db.name(), server.port(),
+                 "$webhooks='native';\n$webhooksecret='" + kSecret + "';\n");
+  const std::string key = make_key(api.settings(), "app");
   FleetProcess fleet(server, {"--lines", "2", "--create", "--rate", "2", "--keepalive", "2",
                               "--duration", "120"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (db.scalar("select count(*) from mivo where alive=1 and gsm_status='LOGIN'") != "2" &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(100));
-  CommandResult r =
-      run_command({build_dir() + "/zovezeri_ctl", "-c", cfg, "send", "hi", "+15550100", "+15550101"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string job = r.out.substr(0, r.out.find('\n'));
-  const std::vector<Row> sends = db.rows("select id from sends where messageid=" + job);
-  ASSERT_EQ(sends.size(), 2u);
+  ASSERT_TRUE(db.wait_zero("select 2-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
+  const HttpReply r = http("POST", api.url("/v1/messages"),
+                           R"({"to":["+15550100","+15550101"],"text":"hi"})",
+                           {"Authorization: Bearer " + key, "Content-Type: application/json"});
+  ASSERT_EQ(r.status, 202) << r.body << api.log();
   std::set<std::string> expect;
-  for (const Row& s : sends) {
-    expect.insert("message.sent." + *s[0]);
-    expect.insert("message.delivered." + *s[0]);
+  const json accepted = json::parse(r.body);
+  for (const json& d : accepted["destinations"]) {
+    const std::string id = std::to_string(d.get<long>());
+    expect.insert("message.sent." + id);
+    expect.insert("message.delivered." + id);
   }
+  ASSERT_EQ(expect.size(), 4u) << r.body;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto missing = [&] {
     std::set<std::string> m;
@@ -629,7 +668,7 @@ TEST(HooksServer, RealServerAndLinesGiveEveryKindOfEvent) {
   };
   while (!missing().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_TRUE(missing().empty()) << fleet.summary();
+  EXPECT_TRUE(missing().empty()) << fleet.summary() << api.log();
   fleet.stop();
   // Every SMS the server stored arrives as sms.received.
   for (const Row& row : db.rows("select id from receive")) expect.insert("sms.received." + *row[0]);
@@ -637,9 +676,16 @@ TEST(HooksServer, RealServerAndLinesGiveEveryKindOfEvent) {
   while (!missing().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(milliseconds(100));
   EXPECT_TRUE(missing().empty());
+  for (const HookPost& p : rx.posts()) {
+    const json body = json::parse(p.body);
+    EXPECT_EQ(p.path, body["type"] == "sms.received" ? "/recv" : "/send") << p.body;
+  }
   for (const auto& call : php.calls())
     EXPECT_NE(call.empty() ? "" : call[0], "send_json.php");
   check_signed(rx.posts());
+  const std::string m = http("GET", api.url("/metrics")).body;
+  EXPECT_GE(metric(m, "zovezeri_api_webhooks_delivered_total"), 5) << m;
+  EXPECT_EQ(api.terminate(), 0) << api.log();
   server.stop();
 }
 

@@ -69,9 +69,7 @@ void Service::post_message(const httplib::Request& req, httplib::Response& res) 
   MYSQL* db = l->db();
   std::string why;
   auto db_down = [&] {
-    l->check_lost();
-    api_log("database: %s", why.c_str());
-    problem(res, 503, "the database does not answer; nothing was written");
+    database_down(*l, why, res, "the database does not answer; nothing was written");
   };
   if (!d.line_name.empty()) {
     const int64_t id = app::line_by_name(db, d.line_name, &why);
@@ -194,25 +192,12 @@ void Service::get_message(const httplib::Request& req, httplib::Response& res) {
   }
   const bool list = req.has_param("destinations") && req.get_param_value("destinations") != "0";
   int64_t after = 0, limit = 100;
-  if (req.has_param("after")) {
-    const auto a = parse_count(req.get_param_value("after"), 0, INT32_MAX);
-    if (!a) return problem(res, 422, "a destination's id, 0 or more", "after");
-    after = *a;
-  }
-  if (req.has_param("limit")) {
-    const auto n = parse_count(req.get_param_value("limit"), 1, 1000);
-    if (!n) return problem(res, 422, "1 to 1000", "limit");
-    limit = *n;
-  }
+  if (!page_params(req, res, "a destination's id", &after, &limit)) return;
   auto l = lease(res);
   if (!l) return;
   MYSQL* db = l->db();
   std::string why;
-  auto db_down = [&] {
-    l->check_lost();
-    api_log("database: %s", why.c_str());
-    problem(res, 503, "the database does not answer");
-  };
+  auto db_down = [&] { database_down(*l, why, res); };
   const std::string ids = std::to_string(*id);
   app::Table m, s;
   // A key sees its own jobs only; admin sees every job.

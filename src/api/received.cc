@@ -22,25 +22,12 @@ void Service::get_received(const httplib::Request& req, httplib::Response& res) 
   const auto who = caller(req, res, app::kScopeRead);
   if (!who) return;
   int64_t after = 0, limit = 100;
-  if (req.has_param("after")) {
-    const auto a = parse_count(req.get_param_value("after"), 0, INT32_MAX);
-    if (!a) return problem(res, 422, "a received SMS's id, 0 or more", "after");
-    after = *a;
-  }
-  if (req.has_param("limit")) {
-    const auto n = parse_count(req.get_param_value("limit"), 1, 1000);
-    if (!n) return problem(res, 422, "1 to 1000", "limit");
-    limit = *n;
-  }
+  if (!page_params(req, res, "a received SMS's id", &after, &limit)) return;
   auto l = lease(res);
   if (!l) return;
   MYSQL* db = l->db();
   std::string why;
-  auto db_down = [&] {
-    l->check_lost();
-    api_log("database: %s", why.c_str());
-    problem(res, 503, "the database does not answer");
-  };
+  auto db_down = [&] { database_down(*l, why, res); };
   std::string from;
   if (after > 0) {
     // The cursor's row; if it was deleted, the nearest one before it (a
@@ -91,11 +78,8 @@ void Service::get_lines(const httplib::Request& req, httplib::Response& res) {
   if (!app::query(l->db(),
                   "select id,name,alive,`signal`,provider,remain_count,remain_count_d,instance,"
                   "gsm_status from mivo order by id",
-                  &rows, &why)) {
-    l->check_lost();
-    api_log("database: %s", why.c_str());
-    return problem(res, 503, "the database does not answer");
-  }
+                  &rows, &why))
+    return database_down(*l, why, res);
   auto allowance = [](const std::string& v) {
     const long n = atol(v.c_str());
     return n < 0 ? json(nullptr) : json(n);
@@ -130,11 +114,7 @@ void Service::get_failed_hooks(const httplib::Request& req, httplib::Response& r
   if (!l) return;
   std::string why;
   const std::string list = webhooks_failed_json(l->db(), kFailedHooksListed, &why);
-  if (list.empty()) {
-    l->check_lost();
-    api_log("database: %s", why.c_str());
-    return problem(res, 503, "the database does not answer");
-  }
+  if (list.empty()) return database_down(*l, why, res);
   res.set_content("{\"events\":" + list + "}", "application/json");
 }
 
@@ -148,11 +128,7 @@ void Service::resend_hook(const httplib::Request& req, httplib::Response& res) {
   if (!webhook_resend(l->db(), id, time(nullptr), &why)) {
     // Refused by the database, or no such event given up: the error number
     // tells them apart.
-    if (mysql_errno(l->db()) != 0) {
-      l->check_lost();
-      api_log("database: %s", why.c_str());
-      return problem(res, 503, "the database does not answer");
-    }
+    if (mysql_errno(l->db()) != 0) return database_down(*l, why, res);
     return problem(res, 404, "no web-hook event given up has this id", "id");
   }
   res.status = 202;

@@ -196,9 +196,7 @@ std::optional<app::Caller> Service::caller(const httplib::Request& req, httplib:
   const app::Auth a =
       app::authenticate(l->db(), std::string_view(auth).substr(kBearer.size()), &c, &why);
   if (a == app::Auth::kDbError) {
-    l->check_lost();
-    api_log("database: %s", why.c_str());
-    problem(res, 503, "the database does not answer");
+    database_down(*l, why, res);
     return std::nullopt;
   }
   if (a == app::Auth::kBad) {
@@ -253,6 +251,34 @@ std::optional<DbPool::Lease> Service::lease(httplib::Response& res) {
   return l;
 }
 
+void Service::database_down(DbPool::Lease& l, const std::string& why, httplib::Response& res,
+                            const char* detail) {
+  l.check_lost();
+  api_log("database: %s", why.c_str());
+  problem(res, 503, detail);
+}
+
+bool Service::page_params(const httplib::Request& req, httplib::Response& res, const char* what,
+                          int64_t* after, int64_t* limit) {
+  if (req.has_param("after")) {
+    const auto a = parse_count(req.get_param_value("after"), 0, INT32_MAX);
+    if (!a) {
+      problem(res, 422, std::string(what) + ", 0 or more", "after");
+      return false;
+    }
+    *after = *a;
+  }
+  if (req.has_param("limit")) {
+    const auto n = parse_count(req.get_param_value("limit"), 1, 1000);
+    if (!n) {
+      problem(res, 422, "1 to 1000", "limit");
+      return false;
+    }
+    *limit = *n;
+  }
+  return true;
+}
+
 void Service::get_health(const httplib::Request&, httplib::Response& res) {
   std::vector<sockaddr_in> instances{app::loopback(cfg_.phpport)};
   {
@@ -260,12 +286,7 @@ void Service::get_health(const httplib::Request&, httplib::Response& res) {
     if (!l) return;
     app::Table t;
     std::string why;
-    if (!app::query(l->db(), "select 1", &t, &why)) {
-      l->check_lost();
-      api_log("database: %s", why.c_str());
-      problem(res, 503, "the database does not answer");
-      return;
-    }
+    if (!app::query(l->db(), "select 1", &t, &why)) return database_down(*l, why, res);
     instances = app::instances_to_tell(l->db(), app::loopback(cfg_.phpport));
   }
   // A REMAIN probe to each instance: one answer is enough.

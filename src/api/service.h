@@ -72,6 +72,14 @@ class Service {
   void note_auth_failure(const std::string& address, const char* why);
   // A connection from the pool, or a 503 in `res` and none.
   std::optional<DbPool::Lease> lease(httplib::Response& res);
+  // The database failed a request: the connection is dropped when it was
+  // lost, the cause goes to the log, and `res` gets a 503.
+  static void database_down(DbPool::Lease& l, const std::string& why, httplib::Response& res,
+                            const char* detail = "the database does not answer");
+  // A list's page: ?after= (an id, `what` names it in the error) and
+  // ?limit= (1 to 1000, default 100); false with a 422 in `res`.
+  static bool page_params(const httplib::Request& req, httplib::Response& res, const char* what,
+                          int64_t* after, int64_t* limit);
 
   void post_message(const httplib::Request& req, httplib::Response& res);
   void get_message(const httplib::Request& req, httplib::Response& res);

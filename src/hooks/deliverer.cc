@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -59,12 +61,15 @@ class WebhookDeliverer::Run {
     steady_clock::time_point polled{};
     while (!d_.stopping_) {
       const int32_t now = clock_.now();
+      if (steady_clock::now() >= lease_check_) renew_lease();
+      const bool lead = steady_clock::now() < lease_valid_;
+      if (lead != d_.leader) note_leader(lead);
       if (now >= urls_at_) refresh_urls(now);
-      if (steady_clock::now() - polled >= std::chrono::milliseconds(d_.opt_.poll_ms)) {
+      if (lead && steady_clock::now() - polled >= std::chrono::milliseconds(d_.opt_.poll_ms)) {
         polled = steady_clock::now();
         take(now);
       }
-      if (flight_.size() <= d_.opt_.max_in_flight / 2) {
+      if (lead && flight_.size() <= d_.opt_.max_in_flight / 2) {
         flush_done();
         dispatch(now);
       }
@@ -72,13 +77,59 @@ class WebhookDeliverer::Run {
       curl_multi_perform(multi_, &running);
       collect(clock_.now());
       if (flight_.empty()) flush_done();
-      if (now >= house_at_) housekeeping(now);
+      if (lead && now >= house_at_) housekeeping(now);
       curl_multi_poll(multi_, nullptr, 0, flight_.empty() ? d_.opt_.poll_ms : 10, nullptr);
     }
     flush_done();
+    // Given up at once, so that another zovezeri-api takes over now.
+    if (d_.leader) {
+      db_.db_query("update webhook_lease set until=0 where name='webhooks' and holder='%s'",
+                   db_.esc(holder_).c_str());
+      d_.leader = false;
+    }
   }
 
  private:
+  // Takes or renews the lease: it is ours when nobody holds it, when it
+  // is ours already, or when its holder let it run out (by the database's
+  // clock). Counted from before the statement, so that a slow answer
+  // cannot make it look longer than it is; a failed renewal leaves the
+  // lease held locally until then.
+  void renew_lease() {
+    using std::chrono::steady_clock;
+    const steady_clock::time_point asked = steady_clock::now();
+    const int32_t ttl = std::max<int32_t>(d_.opt_.lease_seconds, 3);
+    lease_check_ = asked + std::chrono::seconds(ttl) / 3;
+    const std::string me = db_.esc(holder_);
+    if (db_.db_query("insert into webhook_lease (name,holder,until) values ('webhooks','%s',"
+                     "unix_timestamp()+%d) on duplicate key update holder=if(holder='%s' or "
+                     "until<unix_timestamp(),values(holder),holder),until=if(holder='%s',"
+                     "values(until),until)",
+                     me.c_str(), ttl, me.c_str(), me.c_str()) != 0)
+      return;
+    DbResult r = db_.db_query_store_result(
+        "select holder from webhook_lease where name='webhooks'");
+    MYSQL_ROW row = r ? mysql_fetch_row(r.get()) : nullptr;
+    if (row == nullptr) return;
+    holder_seen_ = col(row, 0);
+    // Held locally one second less than in the database.
+    lease_valid_ = holder_seen_ == holder_ ? asked + std::chrono::seconds(ttl - 1)
+                                           : steady_clock::time_point{};
+  }
+
+  void note_leader(bool lead) {
+    d_.leader = lead;
+    if (lead) {
+      WriteToLog("web-hooks: this zovezeri-api delivers (%s)", holder_.c_str());
+      urls_at_ = 0;  // read the URLs and the kept cursors afresh
+      stream_.open();
+    } else {
+      WriteToLog("web-hooks: %s delivers; this zovezeri-api (%s) waits",
+                 holder_seen_.empty() ? "another zovezeri-api" : holder_seen_.c_str(),
+                 holder_.c_str());
+    }
+  }
+
   struct Post {
     std::string event_id;
     int url_kind = 0;
@@ -319,6 +370,18 @@ class WebhookDeliverer::Run {
   bool urls_known_ = false;
   int32_t urls_at_ = 0;
   int32_t house_at_ = 0;
+  // This delivery's name in `webhook_lease`.
+  const std::string holder_ = d_.opt_.holder.empty() ? lease_holder() : d_.opt_.holder;
+  std::string holder_seen_;
+  std::chrono::steady_clock::time_point lease_check_{};
+  std::chrono::steady_clock::time_point lease_valid_{};
+
+  static std::string lease_holder() {
+    char host[64] = "";
+    gethostname(host, sizeof host - 1);
+    return strprintf("%.40s:%d:%08x", host, static_cast<int>(getpid()),
+                     static_cast<unsigned>(random_id()));
+  }
 };
 
 WebhookDeliverer::WebhookDeliverer(const Config& cfg, WebhookOptions opt)
@@ -391,11 +454,15 @@ std::string WebhookDeliverer::metrics_text() const {
       "# HELP zovezeri_api_webhooks_oldest_undelivered_seconds Age of the oldest web-hook event "
       "not yet delivered (0 when none waits).\n"
       "# TYPE zovezeri_api_webhooks_oldest_undelivered_seconds gauge\n"
-      "zovezeri_api_webhooks_oldest_undelivered_seconds %lld\n",
+      "zovezeri_api_webhooks_oldest_undelivered_seconds %lld\n"
+      "# HELP zovezeri_api_webhooks_lease_held 1 while this zovezeri-api holds the delivery "
+      "lease (only the holder posts).\n"
+      "# TYPE zovezeri_api_webhooks_lease_held gauge\n"
+      "zovezeri_api_webhooks_lease_held %d\n",
       static_cast<unsigned long long>(delivered.load()),
       static_cast<unsigned long long>(retried.load()),
       static_cast<unsigned long long>(given_up.load()),
-      static_cast<long long>(oldest_undelivered.load()));
+      static_cast<long long>(oldest_undelivered.load()), leader.load() ? 1 : 0);
 }
 
 }  // namespace zovezeri

@@ -20,8 +20,15 @@
 // database connection and libcurl multi handle (only with
 // $webhooks='native': otherwise the server's send_json.php announces the
 // events, and start() says so in the log and does nothing); stop() ends it
-// and waits, also while the database is still being waited for. One
-// delivery per database: two would each post every event.
+// and waits, also while the database is still being waited for.
+//
+// Several zovezeri-api on one database: only the holder of the lease
+// (`webhook_lease`, judged by the database's clock) takes and posts events;
+// the others wait and take it over when it is not renewed within
+// `lease_seconds` (a stopped holder gives it up at once). A holder that
+// cannot renew stops posting before its lease can have ended. zovezeri-api
+// holds it as its host and port, so that a restart after a crash goes on
+// at once instead of waiting for its own old lease.
 // The counters may be read from any thread (metrics_text).
 #pragma once
 
@@ -46,6 +53,8 @@ struct WebhookOptions {
   int32_t url_refresh = 2;            // seconds between reads of the URLs
   int64_t max_age_seconds = 0;        // 0: `$webhookmaxage` hours
   int32_t housekeeping = 5;           // seconds between the oldest's age and pruning
+  int32_t lease_seconds = 30;         // the delivery lease; renewed every third of it
+  std::string holder;                 // its name in the lease; "": host, process, random
 };
 
 class WebhookDeliverer {
@@ -58,14 +67,16 @@ class WebhookDeliverer {
   void start();
   void stop();
 
-  // zovezeri_api_webhooks_delivered_total, _retried_total, _given_up_total
-  // and _oldest_undelivered_seconds, in the metrics page's text format.
+  // zovezeri_api_webhooks_delivered_total, _retried_total, _given_up_total,
+  // _oldest_undelivered_seconds and _lease_held, in the metrics page's
+  // text format.
   std::string metrics_text() const;
 
   std::atomic<uint64_t> delivered{0};
   std::atomic<uint64_t> retried{0};
   std::atomic<uint64_t> given_up{0};
   std::atomic<int64_t> oldest_undelivered{0};  // seconds; 0 when none waits
+  std::atomic<bool> leader{false};              // holds the delivery lease
 
  private:
   class Run;

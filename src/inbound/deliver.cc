@@ -50,11 +50,12 @@ void do_deliver(Worker& w, const Datagram& d) {
       db_free_result(res);
       // The first report's time is kept (`delivered`, which the web
       // interface does not see); a repeat leaves it.
-      w.db.db_query(
-          "update sends set received='1',delivered=ifnull(delivered,now()) where id='%d'",
-          send_id);
+      store_sends_change(
+          w, send_id,
+          strprintf("update sends set received='1',delivered=ifnull(delivered,now()) where "
+                    "id='%d'",
+                    send_id));
       WriteToLog("deliver sms:%d", send_id);
-      send_json(w, "send", send_id);
     }
   }
 

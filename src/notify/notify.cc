@@ -112,17 +112,22 @@ int send_http(Worker& w, const char* url, const char* name, const char* srcnum,
   return 0;
 }
 
+bool store_sends_change(Worker& w, int sends_id, const std::string& update) {
+  // zovezeri-api posts the web-hooks and sends the SMPP receipts: the
+  // result or delivery report gets one short outbox row, its kind read from
+  // the row as the update left it, committed with the update or not at all.
+  const bool outbox = w.cfg.native_webhooks() || w.cfg.smppport != 0;
+  if (outbox ? w.db.db_transaction({update, outbox_insert_sql(sends_id)}) != 0
+             : w.db.db_query("%s", update.c_str()) != 0)
+    return false;
+  send_json(w, "send", sends_id);
+  return true;
+}
+
 int send_json(Worker& w, const char* kind, int id) {
-  // zovezeri-api posts the web-hooks, and sends the SMPP receipts: a
-  // received SMS is its `receive` row already; a destination's result or
-  // delivery report gets one short outbox row, written right after the
-  // update it announces, its kind read from the row as that update left it.
-  if ((w.cfg.native_webhooks() || w.cfg.smppport != 0) && kind != nullptr &&
-      strcmp(kind, "send") == 0 && id != 0) {
-    if (w.db.db_query("%s", outbox_insert_sql(id).c_str()) != 0)
-      WriteToLog("event of destination %d not written (the database refused it)", id);
-  }
-  // With native web-hooks no script starts.
+  // With native web-hooks no script starts: zovezeri-api posts them (a
+  // received SMS is its `receive` row already; a destination's change wrote
+  // its outbox row with it, in store_sends_change).
   if (w.cfg.native_webhooks()) return 0;
   if (kind != nullptr && kind[0] != '\0' && id != 0) {
     append_date_to_dopost();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zovezeri {
 
@@ -26,6 +27,12 @@ struct ReportSettings {
 int send_mail(Worker& w, const char* recipient, const char* subject, const char* body);
 int send_http(Worker& w, const char* url, const char* name, const char* srcnum, const char* text);
 int send_json(Worker& w, const char* kind, int id);
+// Stores a change of a destination's `sends` row (`update`, a statement)
+// and announces it: with native web-hooks the outbox row is written in the
+// same transaction, so no stop between the two can lose the event;
+// otherwise send_json.php is started once the update is stored. False when
+// the change was not stored (or may not have been): nothing was announced.
+bool store_sends_change(Worker& w, int sends_id, const std::string& update);
 int check_email_forward_sms(Worker& w, int32_t line_id, const char* name, const char* srcnum,
                             const char* text);
 int report_init(Worker& w);

@@ -33,9 +33,8 @@ void route_reply(Worker& w, const Datagram& d, int id) {
 }
 
 bool store_send_result(Worker& w, int sends_id, std::string sql, std::string stored_log) {
-  if (w.db.db_query("%s", sql.c_str()) == 0) {
+  if (store_sends_change(w, sends_id, sql)) {
     if (!stored_log.empty()) WriteToLog("%s", stored_log.c_str());
-    send_json(w, "send", sends_id);
     return true;
   }
   WriteToLog("result of destination %d not stored (the database refused it): written again "
@@ -59,11 +58,10 @@ void retry_send_results(Worker& w, int32_t now) {
   // In order; the first refusal ends the round (the database is still away).
   while (!w.pending_results.empty()) {
     PendingResult& r = w.pending_results.front();
-    if (w.db.db_query("%s", r.sql.c_str()) != 0) return;
+    if (!store_sends_change(w, r.sends_id, r.sql)) return;
     WriteToLog("result of destination %d stored after all", r.sends_id);
     if (!r.stored_log.empty()) WriteToLog("%s", r.stored_log.c_str());
     ++w.stats.results_rewritten;
-    send_json(w, "send", r.sends_id);
     w.pending_results.pop_front();
   }
 }

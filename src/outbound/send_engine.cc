@@ -230,9 +230,9 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
                  "its %llu destinations fail with error %d",
                  id, msg->text_len, static_cast<unsigned long long>(open), kTextTooLong);
       while (MYSQL_ROW t = db_fetch_row(tels)) {
-        w.db.db_query("update sends set mivoid=0,error_no=%d,time=now() where id=%d",
-                      kTextTooLong, col_int(t, 0));
-        send_json(w, "send", col_int(t, 0));
+        store_sends_change(w, col_int(t, 0),
+                           strprintf("update sends set mivoid=0,error_no=%d,time=now() where id=%d",
+                                     kTextTooLong, col_int(t, 0)));
       }
       msg_list_delete(w, msg);
       continue;
@@ -253,9 +253,9 @@ int SendEngine::send_sms_init(Worker& w, int message_id) {
         WriteToLog("send_sms: message %d: number \"%s\" of destination %d is not sent (no digit "
                    "or a NUL byte); it fails with error %d",
                    id, loggable(telnum).c_str(), col_int(t, 0), kUnusableNumber);
-        w.db.db_query("update sends set mivoid=0,error_no=%d,time=now() where id=%d",
-                      kUnusableNumber, col_int(t, 0));
-        send_json(w, "send", col_int(t, 0));
+        store_sends_change(w, col_int(t, 0),
+                           strprintf("update sends set mivoid=0,error_no=%d,time=now() where id=%d",
+                                     kUnusableNumber, col_int(t, 0)));
         continue;
       }
       ++rows;

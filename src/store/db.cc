@@ -13,6 +13,7 @@
 #include "store/log.h"
 
 namespace zovezeri {
+
 namespace {
 
 constexpr const char* kModule = "mysql";
@@ -320,6 +321,20 @@ DbResult Db::db_query_store_result(const char* fmt, ...) {
   size_t len = static_cast<size_t>(n) < kStatementBytes ? n : kStatementBytes - 1;
   run(buf_.get(), len, true, &res);
   return res;
+}
+
+int Db::db_transaction(const std::vector<std::string>& statements) {
+  if (run("start transaction", 17, false, nullptr) != 0) return -1;
+  const unsigned long started = conn_ != nullptr ? mysql_thread_id(conn_) : 0;
+  auto same_connection = [&] { return conn_ != nullptr && mysql_thread_id(conn_) == started; };
+  for (const std::string& sql : statements) {
+    if (run(sql.data(), sql.size(), false, nullptr) != 0 || !same_connection()) {
+      if (same_connection()) run("rollback", 8, false, nullptr);
+      return -1;
+    }
+  }
+  if (run("commit", 6, false, nullptr) != 0 || !same_connection()) return -1;
+  return 0;
 }
 
 namespace {

@@ -79,6 +79,12 @@ class Db {
   int db_query(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // The stored rows, or null on failure or when the statement has no rows.
   DbResult db_query_store_result(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Runs the statements in one transaction: 0 when it was committed, -1
+  // when it was not or may not have been (then it was rolled back where it
+  // could be, and nothing of it is reported as done). A connection that was
+  // opened again in the middle (the library's reconnect) fails it: the
+  // statements before were rolled back with the old one.
+  int db_transaction(const std::vector<std::string>& statements);
 
   // Appends the escaped form of `src` (all its bytes, NUL included) to the
   // text at `dst`, which must have room for 2 * len + 1 more bytes.

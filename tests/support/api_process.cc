@@ -16,7 +16,8 @@
 
 namespace zovezeri::testing {
 
-ApiProcess::ApiProcess(const std::string& dbname, int server_port, const std::string& extra) {
+ApiProcess::ApiProcess(const std::string& dbname, int server_port, const std::string& extra,
+                       const std::string& ready) {
   char tmpl[] = "/tmp/zovezeri-api-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
@@ -35,7 +36,7 @@ ApiProcess::ApiProcess(const std::string& dbname, int server_port, const std::st
     _exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (log().find("serving HTTP") == std::string::npos &&
+  while (log().find(ready) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }

@@ -14,8 +14,11 @@ namespace zovezeri::testing {
 class ApiProcess {
  public:
   // `dbname`: the database; `server_port`: the UDP port it tells "CRON2";
-  // `extra`: more lines of the settings file.
-  ApiProcess(const std::string& dbname, int server_port, const std::string& extra = "");
+  // `extra`: more lines of the settings file (after $apiport, so they may
+  // replace it); `ready`: the log text awaited before the constructor
+  // returns (up to 10 s).
+  ApiProcess(const std::string& dbname, int server_port, const std::string& extra = "",
+             const std::string& ready = "serving HTTP");
   ~ApiProcess();
   ApiProcess(const ApiProcess&) = delete;
   ApiProcess& operator=(const ApiProcess&) = delete;

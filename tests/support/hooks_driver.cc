@@ -3,7 +3,7 @@
 //
 //   hooks_driver SETTINGS [--first-retry S] [--max-retry S] [--margin S]
 //                [--timeout-ms MS] [--max-age-seconds S] [--in-flight N]
-//                [--housekeeping S]
+//                [--housekeeping S] [--lease S] [--holder NAME]
 //
 // Delivers until SIGTERM or SIGINT, then prints the metrics text.
 #include <signal.h>
@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
     else if (k == "--max-age-seconds") opt.max_age_seconds = v;
     else if (k == "--in-flight") opt.max_in_flight = static_cast<size_t>(v);
     else if (k == "--housekeeping") opt.housekeeping = static_cast<int32_t>(v);
+    else if (k == "--lease") opt.lease_seconds = static_cast<int32_t>(v);
+    else if (k == "--holder") opt.holder = argv[i + 1];
     else {
       fprintf(stderr, "hooks_driver: unknown option %s\n", k.c_str());
       return 2;
