@@ -288,7 +288,7 @@ TEST(Api, HostileRequestsGetTheirErrorAndWriteNothing) {
        "Authorization"},
       {"a wrong key",
        R"({"to":["1"],"text":"x"})",
-       {bearer(key.substr(0, key.size() - 1) + "A"), kJson},
+       {bearer(key.substr(0, key.size() - 1) + (key.back() == 'A' ? "B" : "A")), kJson},
        401,
        "Authorization"},
       {"a key without send", R"({"to":["1"],"text":"x"})", {bearer(reader), kJson}, 403, ""},
