@@ -5,7 +5,10 @@
 // where Kannel cannot be installed.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +119,18 @@ std::string url_encode(const std::string& s) {
   return out;
 }
 
+// Whether a TCP connection to 127.0.0.1:`port` is taken.
+bool accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 template <typename F>
 bool within(int seconds, F f) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -170,11 +185,13 @@ TEST(Kannel, SendsThroughTheFleetHearsItsDeliveryAndGetsReceivedSms) {
       << "group = sms-service\nkeyword = default\ncatch-all = true\nmax-messages = 0\n"
       << "get-url = \"" << app_url << "/mo?from=%p&to=%P&text=%a\"\n";
   Child bearerbox({kBearerbox, dir + "/kannel.conf"}, dir + "/bearerbox.out");
-  Child smsbox({kSmsbox, dir + "/kannel.conf"}, dir + "/smsbox.out");
   const auto file = [&](const std::string& name) {
     std::ifstream in(dir + "/" + name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
+  // smsbox gives up at once when the bearerbox does not listen yet.
+  ASSERT_TRUE(within(30, [&] { return accepts(boxport); })) << file("bearerbox.log");
+  Child smsbox({kSmsbox, dir + "/kannel.conf"}, dir + "/smsbox.out");
   // Kannel binds.
   ASSERT_TRUE(within(30,
                      [&] {
