@@ -785,12 +785,12 @@ void Server::timers(int32_t now) {
                             receipt_text(p.message_id, kUndeliverable, 0, set.first_at, now, text));
     }
     if (receipts.empty()) continue;
-    post_global([this, key, receipts, now](MYSQL*& db) -> Apply {
+    post_global([k = key, receipts, now](MYSQL*& db) -> Apply {
       std::string sql, why;
       for (const auto& [id, text] : receipts) {
-        sql += std::string(sql.empty() ? "" : ",") + "(" + std::to_string(key.account) +
-               ",'parts." + id + "',1,'" + (db ? app::escape(db, key.destination) : "") + "','" +
-               (db ? app::escape(db, key.source) : "") + "','" + id + "'," +
+        sql += std::string(sql.empty() ? "" : ",") + "(" + std::to_string(k.account) +
+               ",'parts." + id + "',1,'" + (db ? app::escape(db, k.destination) : "") + "','" +
+               (db ? app::escape(db, k.source) : "") + "','" + id + "'," +
                std::to_string(kUndeliverable) + ",'" + (db ? app::escape(db, text) : "") + "'," +
                std::to_string(now) + "," + std::to_string(now) + ")";
       }
