@@ -12,6 +12,7 @@
 #include "app/keys.h"
 #include "app/sql.h"
 #include "smpp/codings.h"
+#include "smpp/libsmpp34.h"
 #include "smpp/server.h"
 #include "store/event_outbox.h"
 #include "support/api_process.h"
@@ -275,6 +276,12 @@ TEST_F(Smpp, PduRules) {
     for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(len >> (24 - 8 * i));
     cut_options.assign(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
   }
+  // A submit_sm with 60 empty options: libsmpp34 wrote its trace of them
+  // past the end of its error text.
+  std::string many_options = std::string(17, '\0');
+  for (int i = 0; i < 60; ++i) many_options += std::string("\x14\0\0\0", 4);
+  many_options = header(static_cast<uint32_t>(16 + many_options.size()), SUBMIT_SM, 11,
+                        many_options);
   struct Case {
     const char* what;
     bool bind_first;
@@ -295,6 +302,8 @@ TEST_F(Smpp, PduRules) {
       {"a submit_sm cut short", true, header(24, SUBMIT_SM, 9, std::string(8, '\0')), GENERIC_NACK,
        ESME_RINVCMDLEN, false},
       {"a submit_sm with an option cut short", true, cut_options, GENERIC_NACK, ESME_RINVCMDLEN,
+       false},
+      {"a submit_sm with 60 options", true, many_options, GENERIC_NACK, ESME_RINVOPTPARSTREAM,
        false},
       {"submit_sm before a bind", false, "", SUBMIT_SM_RESP, ESME_RINVBNDSTS, false},
       {"command_length 8", false, header(8, ENQUIRE_LINK, 1), 0, 0, true},
@@ -343,6 +352,57 @@ TEST_F(Smpp, PduRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->cmd, BIND_TRANSCEIVER_RESP);
   EXPECT_EQ(r->status, ESME_ROK);
+}
+
+// The most options a PDU may carry, after mandatory strings of their
+// longest: libsmpp34 reads them and its trace stays inside its error text.
+// One more and the PDU is refused unread; so is one whose options or
+// strings do not frame.
+TEST(SmppCodec, OptionsAreBoundedBeforeLibsmpp34ReadsThem) {
+  const auto pdu = [](uint32_t cmd, int options, const std::string& tail = "") {
+    std::string b(16, '\0');
+    b += std::string(5, 's') + '\0' + "\x01\x01" + std::string(20, '1') + '\0' + "\x01\x01" +
+         std::string(20, '2') + '\0' + std::string(3, '\0');
+    if (cmd == SUBMIT_SM) b += std::string(16, '3') + '\0' + std::string(16, '4') + '\0';
+    if (cmd == DELIVER_SM) b += std::string(2, '\0');
+    b += std::string(4, '\0') + '\x05' + "hello";
+    for (int i = 0; i < options; ++i) b += std::string("\x14\x00\x00\x01\x7f", 5);
+    b += tail;
+    for (int i = 0; i < 4; ++i) {
+      b[i] = static_cast<char>(b.size() >> (24 - 8 * i));
+      b[4 + i] = static_cast<char>(cmd >> (24 - 8 * i));
+    }
+    b[15] = 1;
+    return b;
+  };
+  const auto bytes = [](const std::string& b) {
+    return reinterpret_cast<const uint8_t*>(b.data());
+  };
+  const auto check = [&]<typename T>(uint32_t cmd, T s) {
+    SCOPED_TRACE(cmd);
+    const std::string most = pdu(cmd, smpp::kMaxOptions);
+    ASSERT_TRUE(smpp::unpack_pdu(cmd, &s, bytes(most), static_cast<uint32_t>(most.size())));
+    EXPECT_LT(strlen(smpp34_strerror), sizeof smpp34_strerror - 1);
+    int n = 0;
+    for (tlv_t* t = s.tlv; t != nullptr; t = t->next) ++n;
+    EXPECT_EQ(n, smpp::kMaxOptions);
+    EXPECT_EQ(smpp::option_count(cmd, bytes(most), static_cast<uint32_t>(most.size())), n);
+    smpp::free_tlvs(s.tlv);
+    const std::pair<std::string, int> refused[] = {
+        {pdu(cmd, smpp::kMaxOptions + 1), smpp::kMaxOptions + 1},
+        {pdu(cmd, 2, std::string("\x14\0\0\x09", 4)), -1},  // its value missing
+        {pdu(cmd, 2, std::string("\x14", 1)), -1},           // a tag cut short
+        {pdu(cmd, 0).substr(0, 40), -1},                     // in the mandatory strings
+    };
+    for (auto [b, count] : refused) {
+      for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(b.size() >> (24 - 8 * i));
+      const auto len = static_cast<uint32_t>(b.size());
+      EXPECT_EQ(smpp::option_count(cmd, bytes(b), len), count);
+      EXPECT_FALSE(smpp::unpack_pdu(cmd, &s, bytes(b), len));
+    }
+  };
+  check(SUBMIT_SM, submit_sm_t{});
+  check(DELIVER_SM, deliver_sm_t{});
 }
 
 TEST_F(Smpp, EnquireLinkAfter30SecondsOfSilenceAndClosedAfter90) {

@@ -569,6 +569,8 @@ void Server::send_submit_resp(Conn& c, uint32_t seq, uint32_t status, const std:
 
 void Server::handle_submit(Conn& c, const uint8_t* pdu, uint32_t len) {
   const uint32_t seq = be32(pdu + 12);
+  if (option_count(SUBMIT_SM, pdu, len) > kMaxOptions)
+    return nack(c, ESME_RINVOPTPARSTREAM, seq);
   submit_sm_t s;
   if (!unpack_pdu(SUBMIT_SM, &s, pdu, len)) return nack(c, ESME_RINVCMDLEN, seq);
   struct Tlvs {
@@ -694,7 +696,7 @@ void Server::handle_query(Conn& c, const uint8_t* pdu, uint32_t len) {
   };
   if (!c.transmits()) return answer(c, QueryOutcome{ESME_RINVBNDSTS, 0, 0, "", ""});
   const int64_t key_id = c.account.key_id;
-  post(c, [this, key_id, id, answer](MYSQL*& db) -> Apply {
+  post(c, [key_id, id, answer](MYSQL*& db) -> Apply {
     QueryOutcome o{ESME_RSYSERR, 0, 0, "", "no database connection"};
     if (db != nullptr) o = query_message(db, key_id, id);
     if (o.status == ESME_RSYSERR && db != nullptr && app::connection_lost(db)) {
