@@ -16,21 +16,15 @@
 #include "api/request.h"
 #include "app/submit.h"
 #include "base/text.h"
+#include "store/log.h"
 
 namespace zovezeri::api {
 
 void api_log(const char* fmt, ...) {
-  char when[32];
-  const time_t now = time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  char line[2048];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
+  stderr_line("zovezeri-api: ", fmt, ap);
   va_end(ap);
-  fprintf(stderr, "zovezeri-api: %s %s\n", line, when);
 }
 
 Service::Service(const Config& cfg) : cfg_(cfg), pool_(cfg, kDbConnections) {

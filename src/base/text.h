@@ -12,6 +12,12 @@
 
 namespace zovezeri {
 
+// The bytes of the UTF-8 character that starts with `lead` (1 for a byte
+// that starts none).
+inline size_t utf8_char_len(unsigned char lead) {
+  return lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+}
+
 // The length of the longest start of `s` of at most `max` bytes that does
 // not end inside a UTF-8 character: a cut never splits a character. Bytes
 // that are no UTF-8 at all are cut by count.

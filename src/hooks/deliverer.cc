@@ -27,10 +27,6 @@ constexpr size_t kTakeRows = 500;             // new rows per source and read
 constexpr size_t kInsertBytes = 1000000;      // one insert of taken events, at most
 constexpr int kPruneRows = 10000;
 
-// Thrown from the database's wait while stop() is asked, and caught in
-// run(): the connect loop has no other way out.
-struct Stopping {};
-
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 std::once_flag g_curl_once;
@@ -416,18 +412,7 @@ void WebhookDeliverer::stop() {
 void WebhookDeliverer::run() {
   RealClock clock;
   Db db(cfg_, clock);
-  db.waiting = [this](const std::string&, int seconds) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (stopping_) throw Stopping{};
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  };
-  try {
-    db.db_init();
-  } catch (const Stopping&) {
-    return;
-  }
-  db.waiting = nullptr;
+  if (!db.db_init_until(stopping_)) return;
   Run r(*this, db, clock);
   {
     std::lock_guard<std::mutex> lock(wake_mu_);

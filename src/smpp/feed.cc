@@ -34,15 +34,7 @@ std::string short_time(int64_t t) {
 std::string first_chars(const std::string& s, size_t n) {
   size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
-    size_t len = 1;
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xf0) {
-      len = 4;
-    } else if (c >= 0xe0) {
-      len = 3;
-    } else if (c >= 0xc0) {
-      len = 2;
-    }
+    const size_t len = utf8_char_len(static_cast<unsigned char>(s[i]));
     if (i + len > s.size()) break;
     i += len;
     ++count;
@@ -206,25 +198,10 @@ std::map<std::string, int64_t> Feed::oldest() const {
   return oldest_;
 }
 
-namespace {
-struct Stopping {};
-}  // namespace
-
 void Feed::run() {
   RealClock real;
   Db db(cfg_, real);
-  db.waiting = [this](const std::string&, int seconds) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (stopping_) throw Stopping{};
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  };
-  try {
-    db.db_init();
-  } catch (const Stopping&) {
-    return;
-  }
-  db.waiting = nullptr;
+  if (!db.db_init_until(stopping_)) return;
   Run r(*this, db);
   while (!stopping_) {
     r.take();

@@ -21,21 +21,15 @@
 #include "smpp/codings.h"
 #include "smpp/libsmpp34.h"
 #include "smpp/store.h"
+#include "store/log.h"
 
 namespace zovezeri::smpp {
 
 void smpp_log(const char* fmt, ...) {
-  char when[32];
-  const time_t now = time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  char line[2048];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
+  stderr_line("zovezeri-api: smpp: ", fmt, ap);
   va_end(ap);
-  fprintf(stderr, "zovezeri-api: smpp: %s %s\n", line, when);
 }
 
 namespace {
@@ -839,15 +833,7 @@ std::string gsm_lossy(const std::string& utf8) {
   if (auto g = utf8_to_gsm(utf8)) return *g;
   std::string out;
   for (size_t i = 0; i < utf8.size();) {
-    size_t len = 1;
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0xf0) {
-      len = 4;
-    } else if (c >= 0xe0) {
-      len = 3;
-    } else if (c >= 0xc0) {
-      len = 2;
-    }
+    const size_t len = utf8_char_len(static_cast<unsigned char>(utf8[i]));
     auto g = utf8_to_gsm(utf8.substr(i, len));
     out += g ? *g : "?";
     i += len;

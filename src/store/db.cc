@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <thread>
 
 #include "base/text.h"
 #include "store/log.h"
@@ -148,6 +150,24 @@ bool Db::connect_to(size_t i) {
   mysql_close(conn_);
   conn_ = nullptr;
   return false;
+}
+
+bool Db::db_init_until(const std::atomic<bool>& stop) {
+  struct Stopped {};
+  waiting = [&stop](const std::string&, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (stop) throw Stopped{};
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  bool done = true;
+  try {
+    db_init();
+  } catch (const Stopped&) {
+    done = false;
+  }
+  waiting = nullptr;
+  return done;
 }
 
 int Db::db_init() {

@@ -19,6 +19,7 @@
 
 #include <mysql.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,9 @@ class Db {
   // the rounds it calls `waiting` (when set) with the cause instead of
   // sleeping, which must then take the 5 seconds itself.
   int db_init();
+  // db_init for a thread that may be told to stop: waits in steps of
+  // 100 ms, and gives up (false) once `stop` is set.
+  bool db_init_until(const std::atomic<bool>& stop);
   std::function<void(const std::string& cause, int seconds)> waiting;
   // Called when the database cannot be used (false, with the cause) and
   // when it can again (true), once for each change.

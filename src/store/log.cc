@@ -71,6 +71,17 @@ off_t get_file_size_by_stat(const char* path) {
   return st.st_size;
 }
 
+void stderr_line(const char* prefix, const char* fmt, va_list ap) {
+  char when[32];
+  const time_t now = time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  char line[2048];
+  vsnprintf(line, sizeof line, fmt, ap);
+  fprintf(stderr, "%s%s %s\n", prefix, line, when);
+}
+
 int dlog(const char* func, const char* file, int line, const char* fmt, ...) {
   char msg[1024];
   va_list ap;

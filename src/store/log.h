@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <cstdarg>
+
 #include <string>
 
 namespace zovezeri {
@@ -41,6 +43,9 @@ void set_log_stream(int fd);
 int WriteToLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // An entry of the given priority.
 int WriteToLogAt(LogPriority priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// One line "`prefix`message YYYY-MM-DD hh:mm:ss" (local time) to standard error: the log
+// of zovezeri-api, whose service manager keeps it.
+void stderr_line(const char* prefix, const char* fmt, va_list ap);
 int dlog(const char* func, const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
