@@ -22,6 +22,7 @@
 #include "support/command.h"
 #include "support/fleet_process.h"
 #include "support/server_process.h"
+#include "support/smpp_fleet.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
 
@@ -143,22 +144,9 @@ bool within(int seconds, F f) {
 
 TEST(Kannel, SendsThroughTheFleetHearsItsDeliveryAndGetsReceivedSms) {
   if (!have_kannel()) GTEST_SKIP() << "Kannel (bearerbox, smsbox) cannot be installed here";
-  TestDb db("kannel");
-  const int smpp_port = free_tcp_port();
-  ServerProcess server(db.name());
-  server.set_setting("$smppport", std::to_string(smpp_port));
-  server.set_setting("$webhooks", "native");  // no php started for each result
-  server.start();
-  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
-  FleetProcess fleet(
-      server, {"--lines", "2", "--create", "--rate", "0", "--keepalive", "2", "--duration", "120"});
-  ASSERT_TRUE(db.wait_zero("select 2-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
-  ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(smpp_port) + "';\n");
-  const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api.settings(), "key",
-                                       "add", "kannel", "--scope", "smpp,mo"});
-  ASSERT_EQ(k.status, 0) << k.err;
-  const std::string password = k.out.substr(k.out.find('\n') + 1, 8);
-  ASSERT_TRUE(within(10, [&] { return db.count("event_cursor", "consumer='smpp'") == 2; }));
+  SmppFleet f("kannel");
+  ASSERT_NO_FATAL_FAILURE(f.start(2, 120, "kannel", "smpp,mo"));
+  ASSERT_TRUE(within(10, [&] { return f.db.count("event_cursor", "consumer='smpp'") == 2; }));
 
   UrlRecorder app;
   char tmpl[] = "/tmp/zovezeri-kannel-XXXXXX";
@@ -175,8 +163,8 @@ TEST(Kannel, SendsThroughTheFleetHearsItsDeliveryAndGetsReceivedSms) {
       << "smsbox-port = " << boxport << "\nlog-file = \"" << dir << "/bearerbox.log\"\n"
       << "log-level = 0\nbox-allow-ip = 127.0.0.1\nadmin-allow-ip = 127.0.0.1\n"
       << "dlr-storage = internal\n\n"
-      << "group = smsc\nsmsc = smpp\nsmsc-id = zovezeri\nhost = 127.0.0.1\nport = " << smpp_port
-      << "\ntransceiver-mode = true\nsmsc-username = kannel\nsmsc-password = " << password
+      << "group = smsc\nsmsc = smpp\nsmsc-id = zovezeri\nhost = 127.0.0.1\nport = " << f.smpp_port
+      << "\ntransceiver-mode = true\nsmsc-username = kannel\nsmsc-password = " << f.password
       << "\nsystem-type = \"\"\nenquire-link-interval = 30\nmax-pending-submits = 10\n\n"
       << "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " << boxport
       << "\nsendsms-port = " << sendsms << "\nlog-file = \"" << dir
@@ -195,10 +183,10 @@ TEST(Kannel, SendsThroughTheFleetHearsItsDeliveryAndGetsReceivedSms) {
   // Kannel binds.
   ASSERT_TRUE(within(30,
                      [&] {
-                       return http("GET", api.url("/metrics")).body.find("zovezeri_smpp_binds 1") !=
+                       return http("GET", f.api->url("/metrics")).body.find("zovezeri_smpp_binds 1") !=
                               std::string::npos;
                      }))
-      << file("bearerbox.log") << api.log();
+      << file("bearerbox.log") << f.api->log();
 
   // An SMS through sendsms, with a dlr-url for every report.
   const std::string dlr = app_url + "/dlr?type=%d&answer=%A";
@@ -214,9 +202,9 @@ TEST(Kannel, SendsThroughTheFleetHearsItsDeliveryAndGetsReceivedSms) {
         return r.status == 202;
       }))
       << r.status << " " << r.body << file("smsbox.log");
-  ASSERT_TRUE(within(60, [&] { return db.count("sends", "`over`=1 and received=1") == 1; }))
-      << fleet.summary() << api.log() << file("bearerbox.log");
-  EXPECT_EQ(db.scalar("select m.msg from message m join sends s on s.messageid=m.id"),
+  ASSERT_TRUE(within(60, [&] { return f.db.count("sends", "`over`=1 and received=1") == 1; }))
+      << f.fleet->summary() << f.api->log() << file("bearerbox.log");
+  EXPECT_EQ(f.db.scalar("select m.msg from message m join sends s on s.messageid=m.id"),
             "Hello from Kannel über SMPP");
   ASSERT_TRUE(within(60,
                      [&] {
@@ -224,24 +212,24 @@ TEST(Kannel, SendsThroughTheFleetHearsItsDeliveryAndGetsReceivedSms) {
                          if (q.get_param_value("type") == "1") return true;
                        return false;
                      }))
-      << file("bearerbox.log") << api.log();
+      << file("bearerbox.log") << f.api->log();
 
   // An SMS a line receives reaches the get-url service.
-  db.exec("insert into mivo (name,password,num) values ('L1','secret','+15559000')");
+  f.db.exec("insert into mivo (name,password,num) values ('L1','secret','+15559000')");
   UdpPeer line;
-  line.send(server.port(), "mivo");
+  line.send(f.server.port(), "mivo");
   ASSERT_TRUE(within(10, [&] {
-    line.send(server.port(), "req:1;id:L1;pass:secret;num:+15559000;signal:20;gsm_status:LOGIN;");
-    return db.count("mivo", "name='L1' and alive=1") == 1;
+    line.send(f.server.port(), "req:1;id:L1;pass:secret;num:+15559000;signal:20;gsm_status:LOGIN;");
+    return f.db.count("mivo", "name='L1' and alive=1") == 1;
   }));
-  line.send(server.port(), "RECEIVE:1;id:L1;password:secret;srcnum:+15550123;msg:Grüße, it's me");
+  line.send(f.server.port(), "RECEIVE:1;id:L1;password:secret;srcnum:+15550123;msg:Grüße, it's me");
   ASSERT_TRUE(within(60, [&] { return !app.at("/mo").empty(); }))
-      << file("smsbox.log") << file("bearerbox.log") << api.log();
+      << file("smsbox.log") << file("bearerbox.log") << f.api->log();
   const httplib::Request mo = app.at("/mo")[0];
   EXPECT_EQ(mo.get_param_value("from"), "+15550123");
   EXPECT_EQ(mo.get_param_value("to"), "+15559000");
   EXPECT_EQ(mo.get_param_value("text"), "Grüße, it's me");
-  EXPECT_EQ(api.terminate(), 0) << api.log();
+  EXPECT_EQ(f.api->terminate(), 0) << f.api->log();
 }
 
 }  // namespace

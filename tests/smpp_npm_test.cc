@@ -12,6 +12,7 @@
 #include "support/command.h"
 #include "support/fleet_process.h"
 #include "support/server_process.h"
+#include "support/smpp_fleet.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
 
@@ -103,28 +104,16 @@ session.bind_transceiver({ system_id: systemId, password }, (pdu) => {
 });
 setTimeout(() => finish("timeout"), Number(process.argv[7]) * 1000);
 )";
-  TestDb db("smpp_npm");
-  const int smpp_port = free_tcp_port();
-  ServerProcess server(db.name());
-  server.set_setting("$smppport", std::to_string(smpp_port));
-  server.set_setting("$webhooks", "native");  // no php started for each result
-  server.start();
-  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
-  FleetProcess fleet(
-      server, {"--lines", "8", "--create", "--rate", "0", "--keepalive", "2", "--duration", "900"});
-  ASSERT_TRUE(db.wait_zero("select 8-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
-  ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(smpp_port) + "';\n");
-  const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api.settings(), "key",
-                                       "add", "npm", "--scope", "smpp"});
-  ASSERT_EQ(k.status, 0) << k.err;
+  SmppFleet f("smpp_npm");
+  ASSERT_NO_FATAL_FAILURE(f.start(8, 900, "npm", "smpp"));
   const int seconds = 60 + count / 20;
   const CommandResult r = run_command(
-      {"node", dir + "/client.js", dir, std::to_string(smpp_port), "npm",
-       k.out.substr(k.out.find('\n') + 1, 8), std::to_string(count), std::to_string(seconds)},
+      {"node", dir + "/client.js", dir, std::to_string(f.smpp_port), "npm",
+       f.password, std::to_string(count), std::to_string(seconds)},
       {}, (seconds + 30) * 1000);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["why"], "done") << r.out << fleet.summary();
+  EXPECT_EQ(j["why"], "done") << r.out << f.fleet->summary();
   printf("npm smpp: %d submit_sm answered in %d ms, every receipt in %d ms\n", count + 7,
          j["answered_ms"].get<int>(), j["done_ms"].get<int>());
   EXPECT_EQ(j["answered"], count + 7) << r.out;
@@ -132,21 +121,21 @@ setTimeout(() => finish("timeout"), Number(process.argv[7]) * 1000);
   EXPECT_EQ(j["ids"], count + 7) << r.out;
   EXPECT_EQ(j["receipts"], count + 7) << r.out;
   const auto text_of = [&](const std::string& name) {
-    return db.scalar(
+    return f.db.scalar(
         "select hex(m.msg) from message m join sends s on s.messageid=m.id where "
         "s.id='" +
         j["special"][name].get<std::string>() + "'");
   };
   const auto hex = [&](const std::string& t) {
-    return db.scalar("select hex('" + db.esc(t) + "')");
+    return f.db.scalar("select hex('" + f.db.esc(t) + "')");
   };
   EXPECT_EQ(text_of("gsm"), hex("@€ ok"));
   EXPECT_EQ(text_of("ascii"), hex("plain ascii"));
   EXPECT_EQ(text_of("latin1"), hex("Grüße"));
   EXPECT_EQ(text_of("ucs2"), hex("é😀"));
   EXPECT_EQ(text_of("part3"), hex(std::string(150, 'a') + std::string(150, 'b') + "the end"));
-  EXPECT_EQ(db.count("sends", "`over`=1 and received=1"), count + 5);
-  EXPECT_EQ(api.terminate(), 0) << api.log();
+  EXPECT_EQ(f.db.count("sends", "`over`=1 and received=1"), count + 5);
+  EXPECT_EQ(f.api->terminate(), 0) << f.api->log();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/command.h"
 #include "support/fleet_process.h"
 #include "support/server_process.h"
+#include "support/smpp_fleet.h"
 #include "support/smpp_client.h"
 #include "support/test_db.h"
 #include "support/udp_peer.h"
@@ -1135,23 +1136,11 @@ TEST(SmppApi, ZovezeriApiServesSmppBesideHttp) {
 // line, the line's delivery report comes back as a receipt; texts in the
 // four codings and a concatenated one reach the line whole.
 TEST(SmppEndToEnd, SubmitGoesOutOnALineAndItsReceiptComesBack) {
-  TestDb db("smpp_e2e");
-  const int smpp_port = free_tcp_port();
-  ServerProcess server(db.name());
-  server.set_setting("$smppport", std::to_string(smpp_port));
-  server.set_setting("$webhooks", "native");  // no php started for each result  // the outbox rows
-  server.start();
-  ASSERT_TRUE(server.wait_serving(10000)) << server.stderr_text();
-  FleetProcess fleet(
-      server, {"--lines", "2", "--create", "--rate", "0", "--keepalive", "2", "--duration", "120"});
-  ASSERT_TRUE(db.wait_zero("select 2-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
-  ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(smpp_port) + "';\n");
-  const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api.settings(), "key",
-                                       "add", "esme", "--scope", "smpp"});
-  ASSERT_EQ(k.status, 0) << k.err;
-  SmppClient c(smpp_port);
-  ASSERT_EQ(c.bind(BIND_TRANSCEIVER, "esme", k.out.substr(k.out.find('\n') + 1, 8)), ESME_ROK)
-      << api.log();
+  SmppFleet f("smpp_e2e");
+  ASSERT_NO_FATAL_FAILURE(f.start(2, 120, "esme", "smpp"));
+  SmppClient c(f.smpp_port);
+  ASSERT_EQ(c.bind(BIND_TRANSCEIVER, "esme", f.password), ESME_ROK)
+      << f.api->log();
   struct Case {
     SmppSubmit s;
     std::string text;
@@ -1199,15 +1188,15 @@ TEST(SmppEndToEnd, SubmitGoesOutOnALineAndItsReceiptComesBack) {
     answer(c, *d);
   }
   for (const auto& [id, text] : want) {
-    EXPECT_EQ(receipted.count(id), 1u) << id << "\n" << fleet.summary() << api.log();
+    EXPECT_EQ(receipted.count(id), 1u) << id << "\n" << f.fleet->summary() << f.api->log();
     // What the line was given, byte for byte.
-    EXPECT_EQ(db.scalar("select hex(m.msg) from message m join sends s on s.messageid=m.id "
+    EXPECT_EQ(f.db.scalar("select hex(m.msg) from message m join sends s on s.messageid=m.id "
                         "where s.id=" +
                         id + " and s.`over`=1 and s.received=1"),
-              db.scalar("select hex('" + db.esc(text) + "')"));
+              f.db.scalar("select hex('" + f.db.esc(text) + "')"));
   }
   EXPECT_EQ(receipted.size(), want.size() + 2);
-  EXPECT_EQ(api.terminate(), 0) << api.log();
+  EXPECT_EQ(f.api->terminate(), 0) << f.api->log();
 }
 
 }  // namespace
