@@ -51,6 +51,19 @@ Config db_config(const std::string& dbname) {
   return cfg;
 }
 
+// A bind_transmitter of the account "esme" with `password`, its answer
+// not waited for.
+void send_bind(SmppClient& c, const std::string& password) {
+  bind_transmitter_t b;
+  memset(&b, 0, sizeof b);
+  b.command_id = BIND_TRANSMITTER;
+  b.sequence_number = 1;
+  snprintf(reinterpret_cast<char*>(b.system_id), sizeof b.system_id, "esme");
+  snprintf(reinterpret_cast<char*>(b.password), sizeof b.password, "%s", password.c_str());
+  b.interface_version = 0x34;
+  c.send(BIND_TRANSMITTER, &b);
+}
+
 // A key made through the library; its SMPP password in *password.
 std::string add_key(const Config& cfg, const std::string& name, unsigned scopes,
                     std::string* password) {
@@ -798,14 +811,7 @@ TEST_F(Smpp, HostileClientsLeaveTheOthersServed) {
   std::vector<std::unique_ptr<SmppClient>> crowd;
   for (int i = 0; i < 200; ++i) {
     crowd.push_back(client());
-    bind_transmitter_t b;
-    memset(&b, 0, sizeof b);
-    b.command_id = BIND_TRANSMITTER;
-    b.sequence_number = 1;
-    snprintf(reinterpret_cast<char*>(b.system_id), sizeof b.system_id, "esme");
-    snprintf(reinterpret_cast<char*>(b.password), sizeof b.password, "wrong%d", i % 10);
-    b.interface_version = 0x34;
-    crowd.back()->send(BIND_TRANSMITTER, &b);
+    send_bind(*crowd.back(), "wrong" + std::to_string(i % 10));
   }
   auto good = bound(BIND_TRANSMITTER);
   EXPECT_EQ(good->submit({.short_message = "still served"}).first, ESME_ROK);
@@ -839,14 +845,7 @@ TEST(SmppApi, TenThousandRefusedBindsAtOnce) {
   for (int i = 0; i < kCrowd; ++i) {
     crowd.push_back(std::make_unique<SmppClient>(port));
     ASSERT_TRUE(crowd.back()->connected()) << i;
-    bind_transmitter_t b;
-    memset(&b, 0, sizeof b);
-    b.command_id = BIND_TRANSMITTER;
-    b.sequence_number = 1;
-    snprintf(reinterpret_cast<char*>(b.system_id), sizeof b.system_id, "esme");
-    snprintf(reinterpret_cast<char*>(b.password), sizeof b.password, "guess%03d", i % 1000);
-    b.interface_version = 0x34;
-    crowd.back()->send(BIND_TRANSMITTER, &b);
+    send_bind(*crowd.back(), "guess" + std::to_string(1000 + i % 1000).substr(1));
   }
   SmppClient good(port);
   ASSERT_EQ(good.bind(BIND_TRANSMITTER, "esme", k.out.substr(k.out.find('\n') + 1, 8)), ESME_ROK);
