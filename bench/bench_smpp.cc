@@ -3,8 +3,8 @@
 // keep-alive connections and against the ceiling of the same statements
 // (a job of one destination in its transaction) from 10 bare database
 // clients; receipts and received SMS delivered a second to a bind that
-// answers at once; the program's memory (RSS) with 100 binds. Prints each
-// figure.
+// answers at once; the program's memory (RSS) with 100 binds. Each path
+// runs one second unmeasured first. Prints each figure.
 //
 //   eval "$(scripts/mariadb-local start /tmp/zdb)"; build/normal/bench_smpp [seconds]
 #include <httplib.h>
@@ -161,12 +161,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bind refused\n%s", api.log().c_str());
     return 1;
   }
-  const double smpp = smpp_rate(c, seconds);
-  const double http = threads_rate(kWindow, seconds, Http{api.port(), key});
   Bare bare;
   bare.cfg.user = TestDb::user();
   bare.cfg.password = TestDb::password();
   bare.cfg.dbname = db.name();
+  // One second of each first, not counted: the fresh tables and the
+  // database's caches warm up before the first measured path, not in it.
+  smpp_rate(c, 1);
+  threads_rate(kWindow, 1, Http{api.port(), key});
+  threads_rate(kWindow, 1, bare);
+  const double smpp = smpp_rate(c, seconds);
+  const double http = threads_rate(kWindow, seconds, Http{api.port(), key});
   const double ceiling = threads_rate(kWindow, seconds, bare);
   printf(
       "submit_sm, one bind, window %d: %.0f/s; POST /v1/messages, %d connections: %.0f/s; "
