@@ -15,7 +15,6 @@
 #include "store/log.h"
 
 namespace zovezeri {
-
 namespace {
 
 constexpr const char* kModule = "mysql";

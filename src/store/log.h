@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 #include <cstdarg>
-
 #include <string>
 
 namespace zovezeri {
