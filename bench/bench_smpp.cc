@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   UdpPeer server;  // told CRON2, answers nothing
   const int port = free_tcp_port();
   ApiProcess api(db.name(), server.port(),
-                 "$smppport='" + std::to_string(port) + "';\n$smppmaxbinds='100';\n");
+                 "$smppport='" + std::to_string(port) + "';\n$smppmaxbinds='100';\n",
+                 "serving SMPP");
   const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api.settings(), "key",
                                        "add", "bench", "--scope", "send,read,smpp,mo"});
   if (k.status != 0) {

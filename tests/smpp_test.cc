@@ -836,7 +836,8 @@ TEST(SmppApi, TenThousandRefusedBindsAtOnce) {
   TestDb db("smpp_crowd");
   UdpPeer server;
   const int port = free_tcp_port();
-  ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(port) + "';\n");
+  ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(port) + "';\n",
+                 "serving SMPP");
   const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api.settings(), "key",
                                        "add", "esme", "--scope", "smpp"});
   ASSERT_EQ(k.status, 0) << k.err;
@@ -1108,7 +1109,8 @@ TEST(SmppApi, ZovezeriApiServesSmppBesideHttp) {
   TestDb db("smpp_api");
   UdpPeer server;  // the one server instance
   const int port = free_tcp_port();
-  ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(port) + "';\n");
+  ApiProcess api(db.name(), server.port(), "$smppport='" + std::to_string(port) + "';\n",
+                 "serving SMPP");
   ASSERT_NE(api.log().find("serving SMPP on 127.0.0.1:" + std::to_string(port)), std::string::npos)
       << api.log();
   const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api.settings(), "key",

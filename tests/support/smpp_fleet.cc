@@ -22,8 +22,8 @@ void SmppFleet::start(int lines, int seconds, const std::string& account,
                                        "--duration", std::to_string(seconds)});
   ASSERT_TRUE(
       db.wait_zero("select " + n + "-count(*) from mivo where alive=1 and gsm_status='LOGIN'", 20));
-  api = std::make_unique<ApiProcess>(db.name(), server.port(),
-                                     "$smppport='" + std::to_string(smpp_port) + "';\n");
+  api = std::make_unique<ApiProcess>(
+      db.name(), server.port(), "$smppport='" + std::to_string(smpp_port) + "';\n", "serving SMPP");
   const CommandResult k = run_command({build_dir() + "/zovezeri_ctl", "-c", api->settings(), "key",
                                        "add", account, "--scope", scopes});
   ASSERT_EQ(k.status, 0) << k.err;
