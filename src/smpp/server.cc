@@ -563,10 +563,12 @@ void Server::send_submit_resp(Conn& c, uint32_t seq, uint32_t status, const std:
 
 void Server::handle_submit(Conn& c, const uint8_t* pdu, uint32_t len) {
   const uint32_t seq = be32(pdu + 12);
-  if (option_count(SUBMIT_SM, pdu, len) > kMaxOptions)
-    return nack(c, ESME_RINVOPTPARSTREAM, seq);
   submit_sm_t s;
-  if (!unpack_pdu(SUBMIT_SM, &s, pdu, len)) return nack(c, ESME_RINVCMDLEN, seq);
+  if (!unpack_pdu(SUBMIT_SM, &s, pdu, len)) {
+    // Too many options (refused unread) has an answer of its own.
+    const bool too_many = option_count(SUBMIT_SM, pdu, len) > kMaxOptions;
+    return nack(c, too_many ? ESME_RINVOPTPARSTREAM : ESME_RINVCMDLEN, seq);
+  }
   struct Tlvs {
     tlv_t* head;
     ~Tlvs() { free_tlvs(head); }
