@@ -181,11 +181,12 @@ TEST(Kannel, SendsThroughTheFleetHearsItsDeliveryAndGetsReceivedSms) {
   ASSERT_TRUE(within(30, [&] { return accepts(boxport); })) << file("bearerbox.log");
   Child smsbox({kSmsbox, dir + "/kannel.conf"}, dir + "/smsbox.out");
   // Kannel binds.
-  ASSERT_TRUE(within(30,
-                     [&] {
-                       return http("GET", f.api->url("/metrics")).body.find("zovezeri_smpp_binds 1") !=
-                              std::string::npos;
-                     }))
+  ASSERT_TRUE(
+      within(30,
+             [&] {
+               return http("GET", f.api->url("/metrics")).body.find("zovezeri_smpp_binds 1") !=
+                      std::string::npos;
+             }))
       << file("bearerbox.log") << f.api->log();
 
   // An SMS through sendsms, with a dlr-url for every report.

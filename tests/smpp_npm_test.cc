@@ -107,10 +107,10 @@ setTimeout(() => finish("timeout"), Number(process.argv[7]) * 1000);
   SmppFleet f("smpp_npm");
   ASSERT_NO_FATAL_FAILURE(f.start(8, 900, "npm", "smpp"));
   const int seconds = 60 + count / 20;
-  const CommandResult r = run_command(
-      {"node", dir + "/client.js", dir, std::to_string(f.smpp_port), "npm",
-       f.password, std::to_string(count), std::to_string(seconds)},
-      {}, (seconds + 30) * 1000);
+  const CommandResult r =
+      run_command({"node", dir + "/client.js", dir, std::to_string(f.smpp_port), "npm", f.password,
+                   std::to_string(count), std::to_string(seconds)},
+                  {}, (seconds + 30) * 1000);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["why"], "done") << r.out << f.fleet->summary();

@@ -15,6 +15,7 @@
 #include "store/log.h"
 
 namespace zovezeri {
+
 namespace {
 
 constexpr const char* kModule = "mysql";
